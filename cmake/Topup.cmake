@@ -1,0 +1,25 @@
+include(GoogleTest)
+
+# topup_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases registered with CTest.
+function(topup_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")
+endfunction()
+
+# topup_add_module(NAME PATH SOURCES ...): a plug-in module loaded by its dotted PATH. Only its entry
+# point is exported; Boost and host headers come in with default visibility through the prelude.
+function(topup_add_module name dotted_path)
+  add_library(${name} MODULE ${ARGN})
+  string(REPLACE "." "/" rel ${dotted_path})
+  get_filename_component(dir ${rel} DIRECTORY)
+  get_filename_component(base ${rel} NAME)
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${base}
+    LIBRARY_OUTPUT_DIRECTORY ${TOPUP_MODULES_DIR}/${dir}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${name} PRIVATE topup_host)
+endfunction()

@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/session.hpp"
+
+namespace host::store {
+
+// A payment as a provider reported it: the key of its credit is (provider, provider_payment_id).
+struct PaymentRecord {
+  std::int64_t user_id = 0;
+  double amount = 0;  // roubles, as the provider gave them
+  std::string provider;
+  std::string provider_payment_id;
+};
+
+struct StoredPayment {
+  double amount = 0;
+  std::string provider;
+  std::string provider_payment_id;
+  std::string created_at;  // ISO 8601, UTC
+};
+
+struct Account {
+  std::int64_t tg_id = 0;
+  double balance = 0;
+  int trial = 0;
+  std::vector<StoredPayment> payments;  // oldest first
+};
+
+// The account store: balances, payment records and the keys other parts of the bot sell. Every
+// operation is awaited; its work runs off the event loop and it completes on the caller's executor.
+// Failures are thrown.
+class AccountStore {
+ public:
+  virtual ~AccountStore() = default;
+
+  // Number of access keys the user holds.
+  virtual awaitable<std::int64_t> get_key_count(std::int64_t tg_id) = 0;
+  // True when the user already has an account record.
+  virtual awaitable<bool> check_connection_exists(std::int64_t tg_id) = 0;
+  // Creates the account record; an existing record is left as it is.
+  virtual awaitable<void> add_connection(std::int64_t tg_id, double balance, int trial,
+                                         Session session) = 0;
+  // Records a payment. A second record for the same (provider, provider_payment_id) throws.
+  virtual awaitable<void> add_payment(std::int64_t user_id, double amount, std::string provider,
+                                      std::string provider_payment_id) = 0;
+  // Adds amount to the user's balance, creating the account record when there is none.
+  virtual awaitable<void> update_balance(std::int64_t user_id, double amount) = 0;
+
+  // add_payment, then update_balance, in one transaction. Returns false, and changes nothing, when
+  // this (provider, provider_payment_id) was credited before; when either step fails, neither
+  // stays.
+  virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
+
+  virtual awaitable<std::optional<Account>> get_account(std::int64_t tg_id) = 0;
+};
+
+}  // namespace host::store

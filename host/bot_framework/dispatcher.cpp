@@ -1,0 +1,154 @@
+#include "host/bot_framework/dispatcher.hpp"
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "host/logger/logger.hpp"
+
+namespace host::bot {
+namespace asio = boost::asio;
+
+namespace {
+
+// The chat whose updates must stay in order, and the dialogue the update belongs to.
+struct Origin {
+  std::int64_t chat_id = 0;
+  std::int64_t user_id = 0;
+};
+
+std::optional<Origin> origin_of(const Update& update) {
+  if (update.callback_query) {
+    const auto& q = *update.callback_query;
+    const auto chat = q.message ? q.message->chat.id : q.from_user.id;
+    return Origin{chat, q.from_user.id};
+  }
+  if (update.message) {
+    const auto& m = *update.message;
+    return Origin{m.chat.id, m.from_user ? m.from_user->id : m.chat.id};
+  }
+  return std::nullopt;
+}
+
+std::string describe(const std::exception& e) {
+  if (dynamic_cast<const std::bad_optional_access*>(&e) != nullptr) {
+    return "the update lacks a field the handler needs (" + std::string(e.what()) + ")";
+  }
+  return e.what();
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage,
+                       Logger& log, DispatcherOptions options)
+    : ex_(std::move(ex)), bot_(bot), storage_(storage), log_(log), options_(options) {}
+
+void Dispatcher::include_router(std::shared_ptr<const Router> router) {
+  routers_.push_back(std::move(router));
+}
+
+void Dispatcher::feed_update(Update update) {
+  const auto origin = origin_of(update);
+  if (!origin) {
+    return;  // an update kind this bot does not handle
+  }
+  ++pending_;
+  auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);
+  queue->second.push_back(std::move(update));
+  if (idle) {
+    asio::co_spawn(ex_, drain_chat(origin->chat_id), asio::detached);
+  }
+}
+
+awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
+  for (;;) {
+    auto queue = chat_queues_.find(chat_id);
+    if (queue->second.empty()) {
+      chat_queues_.erase(queue);
+      co_return;
+    }
+    Update update = std::move(queue->second.front());
+    queue->second.pop_front();
+    co_await process_update(std::move(update));
+    --pending_;
+  }
+}
+
+awaitable<void> Dispatcher::process_update(Update update) {
+  try {
+    co_await handle(update);
+  } catch (const std::exception& e) {
+    log_.error("Update " + std::to_string(update.update_id) + " failed: " + describe(e));
+  }
+}
+
+awaitable<void> Dispatcher::handle(const Update& update) {
+  const auto origin = origin_of(update);
+  if (!origin) {
+    co_return;
+  }
+  // Bind the messages to the bot so that handlers can answer them.
+  Update bound = update;
+  if (bound.message) {
+    bound.message->bot = &bot_;
+  }
+  if (bound.callback_query && bound.callback_query->message) {
+    bound.callback_query->message->bot = &bot_;
+  }
+
+  FSMContext state(storage_, {origin->chat_id, origin->user_id});
+  const auto current = co_await state.get_state();
+  const Session session{static_cast<std::uint64_t>(update.update_id)};
+
+  if (bound.callback_query) {
+    const auto& query = *bound.callback_query;
+    for (const auto& router : routers_) {
+      for (const auto& r : router->callback_queries()) {
+        if (r.filter.passes(query.data, current)) {
+          std::exception_ptr failure;
+          try {
+            co_await r.handler(query, state, session);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          if (options_.acknowledge_callback_queries) {
+            co_await bot_.answer_callback_query(query.id);
+          }
+          if (failure) {
+            std::rethrow_exception(failure);
+          }
+          co_return;
+        }
+      }
+    }
+    if (options_.acknowledge_callback_queries) {
+      co_await bot_.answer_callback_query(query.id);
+    }
+    co_return;
+  }
+
+  const auto& message = *bound.message;
+  for (const auto& router : routers_) {
+    for (const auto& r : router->messages()) {
+      if (r.filter.passes(std::nullopt, current)) {
+        co_await r.handler(message, state);
+        co_return;
+      }
+    }
+  }
+}
+
+awaitable<void> Dispatcher::wait_idle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (pending_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace host::bot

@@ -1,0 +1,60 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "host/async.hpp"
+#include "host/bot_framework/router.hpp"
+#include "host/bot_framework/transport.hpp"
+#include "host/bot_framework/types.hpp"
+#include "host/dialogue_storage/storage.hpp"
+
+namespace host {
+class Logger;
+}
+
+namespace host::bot {
+
+struct DispatcherOptions {
+  // Stop the button's progress indicator after its handler ran (the modules never do).
+  bool acknowledge_callback_queries = true;
+};
+
+// Hands each update to the first registration, in the order the routers were included, whose
+// filter passes. Updates of different chats run concurrently, each chat's one at a time in the
+// order received. A failure that leaves a handler is logged and does not stop the dispatcher.
+// All calls are made on the dispatcher's executor, which runs on one thread.
+class Dispatcher {
+ public:
+  Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage, Logger& log,
+             DispatcherOptions options = {});
+
+  void include_router(std::shared_ptr<const Router> router);
+
+  // Queues the update behind the earlier ones of its chat and returns at once.
+  void feed_update(Update update);
+  // Handles one update to its end: the handler's failure is logged, never thrown.
+  awaitable<void> process_update(Update update);
+  // Completes when no update is queued or in progress, or after `limit`.
+  awaitable<void> wait_idle(std::chrono::milliseconds limit);
+
+  std::size_t pending() const { return pending_; }
+
+ private:
+  awaitable<void> drain_chat(std::int64_t chat_id);
+  awaitable<void> handle(const Update& update);
+
+  executor ex_;
+  BotTransport& bot_;
+  dialogue::DialogueStorage& storage_;
+  Logger& log_;
+  DispatcherOptions options_;
+  std::vector<std::shared_ptr<const Router>> routers_;
+  std::unordered_map<std::int64_t, std::deque<Update>> chat_queues_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace host::bot

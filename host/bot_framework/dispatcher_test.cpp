@@ -1,0 +1,232 @@
+#include "host/bot_framework/dispatcher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "host/dialogue_storage/memory_storage.hpp"
+#include "host/logger/logger.hpp"
+#include "tests/support/recording_transport.hpp"
+#include "tests/support/run.hpp"
+
+namespace host::bot {
+namespace {
+using testing::ElementsAre;
+using testing_support::run;
+
+Update press(std::int64_t update_id, std::int64_t chat, std::string data) {
+  return {.update_id = update_id,
+          .callback_query = CallbackQuery{.id = "q" + std::to_string(update_id),
+                                          .from_user = {.id = chat, .first_name = "Ann"},
+                                          .message = Message{.message_id = 1, .chat = {.id = chat}},
+                                          .data = std::move(data)}};
+}
+
+Update typed(std::int64_t update_id, std::int64_t chat, std::string text) {
+  return {.update_id = update_id,
+          .message = Message{.message_id = update_id,
+                             .chat = {.id = chat},
+                             .from_user = User{.id = chat, .first_name = "Ann"},
+                             .text = std::move(text)}};
+}
+
+class DispatcherTest : public testing::Test {
+ protected:
+  DispatcherTest() { log.capture(); }
+
+  // A handler that records its name, and the order of calls, in `calls`.
+  CallbackQueryHandler callback(std::string name) {
+    return [this, name](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+      calls.push_back(name);
+      co_return;
+    };
+  }
+  MessageHandler on_message(std::string name) {
+    return [this, name](const Message&, FSMContext&) -> awaitable<void> {
+      calls.push_back(name);
+      co_return;
+    };
+  }
+
+  boost::asio::io_context io;
+  testing_support::RecordingTransport bot;
+  dialogue::MemoryStorage storage;
+  Logger log{LogLevel::debug};
+  Dispatcher dispatcher{io.get_executor(), bot, storage, log};
+  std::vector<std::string> calls;
+};
+
+TEST_F(DispatcherTest, CallbackDataFiltersMatchExactlyOrByPrefix) {
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "pay_yookassa", callback("menu"));
+  router->callback_query(F.data.startswith("yookassa_amount|"), callback("amount"));
+  dispatcher.include_router(router);
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"pay_yookassa", {"menu"}},          {"pay_yookassa ", {}},
+      {"yookassa_amount|500", {"amount"}}, {"yookassa_amount|", {"amount"}},
+      {"yookassa_amount500", {}},          {"pay", {}},
+  };
+  for (const auto& [data, expected] : cases) {
+    calls.clear();
+    run(io, dispatcher.process_update(press(1, 42, data)));
+    EXPECT_EQ(calls, expected) << data;
+  }
+  EXPECT_EQ(bot.acknowledged.size(), cases.size()) << "every press is acknowledged";
+}
+
+TEST_F(DispatcherTest, FirstPassingRegistrationInRouterOrderHandles) {
+  auto first = std::make_shared<Router>();
+  first->callback_query(F.data.startswith("pay"), callback("first:prefix"));
+  auto second = std::make_shared<Router>();
+  second->callback_query(F.data == "pay_yoomoney", callback("second:exact"));
+  second->callback_query(F.data == "other", callback("second:other"));
+  dispatcher.include_router(first);
+  dispatcher.include_router(second);
+
+  run(io, dispatcher.process_update(press(1, 42, "pay_yoomoney")));
+  run(io, dispatcher.process_update(press(2, 42, "other")));
+  EXPECT_THAT(calls, ElementsAre("first:prefix", "second:other"));
+}
+
+TEST_F(DispatcherTest, StateFiltersKeepEquallyNamedGroupsApart) {
+  StatesGroup kassa("ReplenishBalanceState");
+  const auto entering_kassa = kassa.declare("entering_custom_amount_yookassa");
+  const auto waiting_kassa = kassa.declare("waiting_for_payment_confirmation_yookassa");
+  StatesGroup money("ReplenishBalanceState");
+  const auto entering_money = money.declare("entering_custom_amount_yoomoney");
+
+  auto a = std::make_shared<Router>();
+  a->message(entering_kassa, on_message("kassa"));
+  auto b = std::make_shared<Router>();
+  b->message(entering_money, on_message("money"));
+  b->callback_query(F.data == "x", callback("any-state"));
+  dispatcher.include_router(a);
+  dispatcher.include_router(b);
+
+  FSMContext state(storage, {42, 42});
+  run(io, state.set_state(entering_money));
+  run(io, dispatcher.process_update(typed(1, 42, "500")));
+  run(io, dispatcher.process_update(press(2, 42, "x")));
+  run(io, state.set_state(waiting_kassa));
+  run(io, dispatcher.process_update(typed(3, 42, "500")));
+  run(io, state.set_state(entering_kassa));
+  run(io, dispatcher.process_update(typed(4, 42, "500")));
+  run(io, dispatcher.process_update(typed(5, 7, "500")));  // another user, no state
+
+  EXPECT_THAT(calls, ElementsAre("money", "any-state", "kassa"));
+  EXPECT_NE(entering_kassa.name(), entering_money.name());
+  EXPECT_EQ(entering_money.name(), "ReplenishBalanceState:entering_custom_amount_yoomoney");
+}
+
+TEST_F(DispatcherTest, UpdateDataMergesKeys) {
+  FSMContext state(storage, {42, 42});
+  run(io, state.update_data({{"amount", 300}, {"note", "x"}}));
+  run(io, state.update_data({{"amount", 500}}));
+  EXPECT_EQ(run(io, state.get_data()), (boost::json::object{{"amount", 500}, {"note", "x"}}));
+  FSMContext other(storage, {42, 43});
+  EXPECT_TRUE(run(io, other.get_data()).empty()) << "each user of a chat has a dialogue of its own";
+}
+
+TEST_F(DispatcherTest, HandlerFailureIsLoggedAndTheNextUpdateIsHandled) {
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "boom",
+                         [](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+                           throw std::runtime_error("store is down");
+                           co_return;
+                         });
+  router->message(F.data == "never", on_message("never"));
+  router->callback_query(F.data == "ok", callback("ok"));
+  dispatcher.include_router(router);
+
+  dispatcher.feed_update(press(7, 42, "boom"));
+  dispatcher.feed_update(press(8, 42, "ok"));
+  io.run();
+
+  EXPECT_THAT(calls, ElementsAre("ok"));
+  EXPECT_THAT(log.captured(), testing::Contains("error Update 7 failed: store is down"));
+  EXPECT_THAT(bot.acknowledged, ElementsAre("q7", "q8"));
+}
+
+TEST_F(DispatcherTest, MessageWithoutTheFieldAHandlerNeedsIsAFailureNotACrash) {
+  auto router = std::make_shared<Router>();
+  router->message(F.data == "unused", on_message("unused"));
+  StatesGroup group("G");
+  const auto entering = group.declare("entering");
+  router->message(entering, [](const Message& m, FSMContext&) -> awaitable<void> {
+    (void)m.text.value().size();
+    co_return;
+  });
+  dispatcher.include_router(router);
+  FSMContext state(storage, {42, 42});
+  run(io, state.set_state(entering));
+
+  auto photo = typed(9, 42, "");
+  photo.message->text.reset();
+  run(io, dispatcher.process_update(photo));
+
+  ASSERT_EQ(log.captured().size(), 1u);
+  EXPECT_THAT(log.captured()[0], testing::StartsWith("error Update 9 failed: the update lacks"));
+  EXPECT_EQ(run(io, state.get_state()), entering.name());
+}
+
+TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
+  auto router = std::make_shared<Router>();
+  router->callback_query(
+      F.data.startswith("slow"), [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        calls.push_back(*q.data);
+      });
+  router->callback_query(F.data.startswith("fast"),
+                         [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                           calls.push_back(*q.data);
+                           co_return;
+                         });
+  dispatcher.include_router(router);
+
+  dispatcher.feed_update(press(1, 42, "slow:42"));
+  dispatcher.feed_update(press(2, 42, "fast:42"));
+  dispatcher.feed_update(press(3, 7, "fast:7"));
+  io.run();
+
+  EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));
+  EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+TEST(Keyboard, BuilderRowsAndBotApiJson) {
+  InlineKeyboardBuilder builder;
+  const InlineKeyboardButton a{.text = "A", .callback_data = "a"};
+  const InlineKeyboardButton b{.text = "B", .callback_data = "b"};
+  builder.row(a, b);
+  builder.row(InlineKeyboardButton{.text = "Site", .url = "https://example.com"});
+  const auto markup = builder.as_markup();
+
+  ASSERT_EQ(markup.inline_keyboard.size(), 2u);
+  EXPECT_EQ(markup.inline_keyboard[0].size(), 2u);
+  EXPECT_EQ(
+      boost::json::serialize(to_json(markup)),
+      R"({"inline_keyboard":[[{"text":"A","callback_data":"a"},{"text":"B","callback_data":"b"}],)"
+      R"([{"text":"Site","url":"https://example.com"}]]})");
+  EXPECT_EQ(keyboard_from_json(to_json(markup)), markup);
+}
+
+TEST(Types, FullNameAndUpdateFromBotApiJson) {
+  const auto update = update_from_json(boost::json::parse(
+      R"({"update_id":5,"callback_query":{"id":"1","from":{"id":42,"first_name":"Ann",)"
+      R"("last_name":"Lee","is_bot":false},"message":{"message_id":3,"chat":{"id":-100,)"
+      R"("type":"group"}},"data":"pay"}})"));
+  ASSERT_TRUE(update.callback_query);
+  EXPECT_EQ(update.callback_query->from_user.full_name(), "Ann Lee");
+  EXPECT_EQ(update.callback_query->message->chat.id, -100);
+  EXPECT_EQ(update.callback_query->data, "pay");
+  EXPECT_EQ((User{.first_name = "Ann"}).full_name(), "Ann");
+  EXPECT_THROW(update_from_json(boost::json::parse(R"({"message":{}})")), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace host::bot

@@ -1,0 +1,17 @@
+#include "host/bot_framework/filters.hpp"
+
+namespace host::bot {
+
+bool Filter::passes(const std::optional<std::string>& data,
+                    const std::optional<std::string>& state) const {
+  struct Visitor {
+    const std::optional<std::string>& data;
+    const std::optional<std::string>& state;
+    bool operator()(const DataEquals& f) const { return data && *data == f.text; }
+    bool operator()(const DataStartsWith& f) const { return data && data->starts_with(f.prefix); }
+    bool operator()(const StateIs& f) const { return state && *state == f.state; }
+  };
+  return std::visit(Visitor{data, state}, kind_);
+}
+
+}  // namespace host::bot

@@ -1,0 +1,51 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "host/bot_framework/state.hpp"
+
+namespace host::bot {
+
+// The one filter a registration carries.
+class Filter {
+ public:
+  struct DataEquals {
+    std::string text;
+  };
+  struct DataStartsWith {
+    std::string prefix;
+  };
+  struct StateIs {
+    std::string state;
+  };
+
+  Filter(DataEquals f) : kind_(std::move(f)) {}
+  Filter(DataStartsWith f) : kind_(std::move(f)) {}
+  // A state as filter passes while it is the user's current state.
+  Filter(const State& state) : kind_(StateIs{state.name()}) {}
+
+  // `data` is the callback data (no value for a message), `state` the user's current state.
+  bool passes(const std::optional<std::string>& data,
+              const std::optional<std::string>& state) const;
+
+ private:
+  std::variant<DataEquals, DataStartsWith, StateIs> kind_;
+};
+
+// F.data == "text" and F.data.startswith("prefix"), in the words of aiogram's magic filter.
+struct CallbackDataField {
+  Filter operator==(std::string_view text) const { return Filter::DataEquals{std::string(text)}; }
+  Filter startswith(std::string_view prefix) const {
+    return Filter::DataStartsWith{std::string(prefix)};
+  }
+};
+
+struct MagicFilter {
+  CallbackDataField data;
+};
+
+inline constexpr MagicFilter F{};
+
+}  // namespace host::bot

@@ -1,0 +1,300 @@
+#include "host/config/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <toml++/toml.h>
+#include <boost/json.hpp>
+
+namespace host {
+namespace json = boost::json;
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  };
+}
+
+namespace {
+
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+json::value to_json(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    json::object o;
+    for (const auto& [key, value] : *t) {
+      o[std::string(key.str())] = to_json(value);
+    }
+    return o;
+  }
+  if (const auto* a = node.as_array()) {
+    json::array arr;
+    for (const auto& value : *a) {
+      arr.push_back(to_json(value));
+    }
+    return arr;
+  }
+  if (const auto* s = node.as_string()) {
+    return json::string(s->get());
+  }
+  if (const auto* i = node.as_integer()) {
+    return static_cast<std::int64_t>(i->get());
+  }
+  if (const auto* f = node.as_floating_point()) {
+    return f->get();
+  }
+  if (const auto* b = node.as_boolean()) {
+    return b->get();
+  }
+  throw SettingsError("dates and times are not settings this host reads");
+}
+
+// Typed reads of one table; a key of the wrong type is an error that names it.
+class Section {
+ public:
+  Section(const toml::table& root, std::string name, std::string_view source)
+      : name_(std::move(name)), source_(source) {
+    if (const auto* node = root.get(name_)) {
+      table_ = node->as_table();
+      if (table_ == nullptr) {
+        fail(name_, "a table");
+      }
+    }
+  }
+
+  void read(std::string_view key, std::string& out) const {
+    if (const auto* n = node(key)) {
+      if (!n->is_string()) {
+        fail(key, "a string");
+      }
+      out = n->as_string()->get();
+    }
+  }
+  void read(std::string_view key, bool& out) const {
+    if (const auto* n = node(key)) {
+      if (!n->is_boolean()) {
+        fail(key, "true or false");
+      }
+      out = n->as_boolean()->get();
+    }
+  }
+  template <class Int>
+  requires std::is_integral_v<Int>
+  void read_count(std::string_view key, Int& out, std::int64_t min) const {
+    if (const auto* n = node(key)) {
+      const auto v = n->value<std::int64_t>();
+      if (!v || *v < min) {
+        fail(key, "a whole number of at least " + std::to_string(min));
+      }
+      out = static_cast<Int>(*v);
+    }
+  }
+  template <class Duration>
+  void read_duration(std::string_view key, Duration& out) const {
+    if (const auto* n = node(key)) {
+      const auto v = n->value<double>();
+      if (!v || *v <= 0) {
+        fail(key, "a positive number of seconds");
+      }
+      out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v));
+    }
+  }
+  const toml::node* node(std::string_view key) const {
+    return table_ == nullptr ? nullptr : table_->get(key);
+  }
+  const toml::table* table() const { return table_; }
+
+  [[noreturn]] void fail(std::string_view key, const std::string& expected) const {
+    const std::string where = key == name_ ? name_ : name_ + "." + std::string(key);
+    throw SettingsError(std::string(source_) + ": " + where + " must be " + expected);
+  }
+
+ private:
+  std::string name_;
+  std::string_view source_;
+  const toml::table* table_ = nullptr;
+};
+
+json::object default_texts() {
+  json::array options;
+  for (const auto amount : {100, 300, 500, 1000}) {
+    options.push_back(json::object{{"text", std::to_string(amount) + " ₽"},
+                                   {"callback_data", "amount|" + std::to_string(amount)}});
+  }
+  return {{"PAYMENT_OPTIONS", std::move(options)}};
+}
+
+json::object default_buttons_yookassa() {
+  return {
+      {"BACK", "⬅️ Назад"}, {"PAY", "💳 Оплатить"}, {"CUSTOM_SUM", "💰 Ввести свою сумму"}};
+}
+
+// The two settings that are this host's own choice have defaults; every other name a module
+// imports must be given.
+json::object default_config() {
+  return {{"YOOKASSA_RECEIPT_EMAIL_DOMAIN", "example.com"},
+          {"YOOMONEY_QUICKPAY_URL", "https://yoomoney.ru"}};
+}
+
+void merge_into(json::object& target, const Section& section) {
+  if (const auto* t = section.table()) {
+    const auto table = to_json(*t);
+    for (const auto& [key, value] : table.as_object()) {
+      target[key] = value;
+    }
+  }
+}
+
+// An environment text read as the type the file gives the same key.
+json::value coerce(std::string_view name, const std::string& text, const json::value* file_value) {
+  if (file_value == nullptr || file_value->is_string()) {
+    return json::string(text);
+  }
+  if (file_value->is_bool()) {
+    if (text == "true" || text == "1") {
+      return true;
+    }
+    if (text == "false" || text == "0" || text.empty()) {
+      return false;
+    }
+    throw SettingsError("environment variable " + std::string(name) + " must be true or false");
+  }
+  if (file_value->is_int64()) {
+    std::int64_t v = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc{} || ptr != end) {
+      throw SettingsError("environment variable " + std::string(name) + " must be a whole number");
+    }
+    return v;
+  }
+  return json::string(text);
+}
+
+}  // namespace
+
+Settings Settings::parse(std::string_view text, const Environment& env, std::string_view source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream message;
+    message << source << ":" << e.source().begin.line << ": " << e.description();
+    throw SettingsError(message.str());
+  }
+
+  Settings s;
+  const Section telegram(root, "telegram", source);
+  telegram.read("api_url", s.telegram.api_url);
+  telegram.read("mode", s.telegram.mode);
+  telegram.read("webhook_url", s.telegram.webhook_url);
+  telegram.read_duration("poll_timeout_seconds", s.telegram.poll_timeout);
+  if (s.telegram.mode != "polling" && s.telegram.mode != "webhook") {
+    telegram.fail("mode", "\"polling\" or \"webhook\"");
+  }
+
+  const Section http(root, "http", source);
+  http.read("listen", s.http.listen);
+  http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
+  http.read_count("max_connections", s.http.max_connections, 1);
+
+  const Section routes(root, "routes", source);
+  routes.read("yookassa", s.routes.yookassa);
+  routes.read("yoomoney", s.routes.yoomoney);
+  routes.read("telegram", s.routes.telegram);
+  for (const auto* route : {&s.routes.yookassa, &s.routes.yoomoney, &s.routes.telegram}) {
+    if (!route->starts_with('/')) {
+      routes.fail("routes", "paths that begin with /");
+    }
+  }
+
+  const Section yookassa(root, "yookassa", source);
+  yookassa.read("api_url", s.yookassa.api_url);
+  yookassa.read_duration("timeout_seconds", s.yookassa.timeout);
+
+  const Section store(root, "store", source);
+  store.read("accounts", s.store.accounts);
+  store.read("dialogue", s.store.dialogue);
+  store.read("group_commit", s.store.group_commit);
+  if (!s.store.accounts.starts_with("sqlite:") || s.store.accounts.size() == 7) {
+    store.fail("accounts", "\"sqlite:<file>\"");
+  }
+  if (s.store.dialogue != "memory") {
+    store.fail("dialogue", "\"memory\"");
+  }
+
+  const Section modules(root, "modules", source);
+  std::string dir;
+  modules.read("dir", dir);
+  s.modules.dir = dir;
+  if (const auto* load = modules.node("load")) {
+    const auto* list = load->as_array();
+    if (list == nullptr) {
+      modules.fail("load", "a list of module paths");
+    }
+    s.modules.load.clear();
+    for (const auto& item : *list) {
+      const auto path = item.value<std::string>();
+      if (!path) {
+        modules.fail("load", "a list of module paths");
+      }
+      s.modules.load.push_back(*path);
+    }
+  }
+
+  const Section log(root, "log", source);
+  std::string level = "info";
+  log.read("level", level);
+  try {
+    s.log_level = parse_log_level(level);
+  } catch (const std::invalid_argument&) {
+    log.fail("level", "debug, info, warning or error");
+  }
+
+  const Section messages(root, "messages", source);
+  messages.read("payment_success", s.payment_success_text);
+
+  s.config = default_config();
+  merge_into(s.config, Section(root, "config", source));
+  s.texts = default_texts();
+  merge_into(s.texts, Section(root, "texts", source));
+  s.buttons_yookassa = default_buttons_yookassa();
+  if (const auto* buttons = root.get("buttons"); buttons != nullptr && buttons->is_table()) {
+    merge_into(s.buttons_yookassa, Section(*buttons->as_table(), "yookassa", source));
+  }
+
+  s.telegram.token = env("TELEGRAM_BOT_TOKEN").value_or("");
+  s.telegram.webhook_secret = env("TELEGRAM_WEBHOOK_SECRET").value_or("");
+  return s;
+}
+
+Settings Settings::load(const std::filesystem::path& file, const Environment& env) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw SettingsError("cannot read settings file " + file.string());
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse(text.str(), env, file.string());
+}
+
+std::optional<json::value> Settings::config_value(std::string_view name,
+                                                  const Environment& env) const {
+  const auto* file_value = config.if_contains(name);
+  if (auto text = env(name)) {
+    return coerce(name, *text, file_value);
+  }
+  if (file_value != nullptr) {
+    return *file_value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace host

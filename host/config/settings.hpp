@@ -1,0 +1,73 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "host/logger/logger.hpp"
+
+namespace host {
+
+// Reads one environment variable; no value when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+Environment process_environment();
+
+// The host's settings: a TOML file, with secrets from the environment. Every key has a default,
+// so an empty file is a valid one; a key of the wrong type is an error naming it.
+struct Settings {
+  struct Telegram {
+    std::string api_url = "https://api.telegram.org";
+    std::string mode = "polling";  // or "webhook"
+    std::string webhook_url;
+    std::string token;           // TELEGRAM_BOT_TOKEN
+    std::string webhook_secret;  // TELEGRAM_WEBHOOK_SECRET
+    std::chrono::seconds poll_timeout{25};
+  } telegram;
+  struct Http {
+    std::string listen = "127.0.0.1:8080";
+    std::size_t max_body_bytes = 64 * 1024;
+    std::size_t max_connections = 1024;
+  } http;
+  struct Routes {
+    std::string yookassa = "/webhooks/yookassa";
+    std::string yoomoney = "/webhooks/yoomoney";
+    std::string telegram = "/webhooks/telegram";
+  } routes;
+  struct YooKassa {
+    std::string api_url = "https://api.yookassa.ru/v3";
+    std::chrono::milliseconds timeout{10'000};
+  } yookassa;
+  struct Store {
+    std::string accounts = "sqlite:topup.db";
+    std::string dialogue = "memory";
+    bool group_commit = true;
+  } store;
+  struct Modules {
+    std::filesystem::path dir;  // empty: next to the executable
+    std::vector<std::string> load = {"handlers.payments.tavrix", "handlers.payments.molvane"};
+  } modules;
+  LogLevel log_level = LogLevel::info;
+  std::string payment_success_text = "Баланс пополнен на {amount} ₽.";
+
+  boost::json::object config;            // [config]: the names the modules import from `config`
+  boost::json::object texts;             // [texts]: `handlers.texts`
+  boost::json::object buttons_yookassa;  // [buttons.yookassa]: `handlers.buttons.yookassa`
+
+  // Throws std::runtime_error naming the file and the bad key.
+  static Settings load(const std::filesystem::path& file, const Environment& env);
+  static Settings parse(std::string_view toml, const Environment& env,
+                        std::string_view source = "settings");
+
+  // A name the modules import from `config`: the environment variable of that name when it is
+  // set (read as the type the file gives that key), else the [config] table; no value otherwise.
+  std::optional<boost::json::value> config_value(std::string_view name,
+                                                 const Environment& env) const;
+};
+
+}  // namespace host

@@ -1,0 +1,56 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace host::http {
+
+// Form fields of an application/x-www-form-urlencoded body, decoded ("+" is a blank, %XX bytes).
+class FormData {
+ public:
+  FormData() = default;
+  explicit FormData(std::vector<std::pair<std::string, std::string>> fields);
+
+  // The first value of the field, or no value when it is absent.
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The fields as a JSON object (first value of a repeated field), for logging.
+  boost::json::object to_json() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Decodes a form body; throws std::invalid_argument when it is not a well-formed form.
+FormData parse_form(const std::string& body);
+
+// An HTTP request as a webhook handler sees it: the whole body has been read already.
+class Request {
+ public:
+  Request(std::string method, std::string target, std::string body,
+          std::vector<std::pair<std::string, std::string>> headers = {});
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  std::string_view path() const;  // target without the query
+  const std::string& body() const { return body_; }
+  // Header value by case-insensitive name.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The body parsed as JSON; throws std::invalid_argument when it is not JSON.
+  boost::json::value json() const;
+  // The body's form fields; throws std::invalid_argument when it is not a form.
+  FormData post() const;
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+}  // namespace host::http

@@ -1,0 +1,58 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "host/async.hpp"
+#include "host/http/request.hpp"
+#include "host/http/response.hpp"
+
+namespace host {
+class Logger;
+}
+
+namespace host::http {
+
+using Handler = std::function<awaitable<Response>(const Request&)>;
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
+  std::size_t max_body_bytes = 64 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};  // keep-alive connection with no request
+  std::size_t max_connections = 1024;
+};
+
+// HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws is logged and
+// answered 500 with no body; an unknown path is 404, a known path with another method 405, a body
+// over the cap 413.
+class Server {
+ public:
+  Server(executor ex, ServerOptions options, Logger& log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds a route before start(); the path is matched exactly (no query).
+  void route(std::string method, std::string path, Handler handler);
+
+  // Binds and starts accepting; returns once listening.
+  void start();
+  // Stops accepting and closes idle connections; requests in progress finish.
+  void stop();
+  // Waits until every connection has ended, at most `limit`.
+  awaitable<void> drain(std::chrono::milliseconds limit);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace host::http

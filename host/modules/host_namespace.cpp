@@ -1,0 +1,43 @@
+#include "host/modules/host_namespace.hpp"
+
+namespace host {
+
+HostModule& HostModule::set(std::string name, boost::json::value value) {
+  names_.insert_or_assign(std::move(name), std::move(value));
+  return *this;
+}
+
+bool HostModule::has(std::string_view name) const {
+  return (resolver_ && resolver_(name)) || names_.contains(name);
+}
+
+boost::json::value HostModule::value(std::string_view name) const {
+  if (resolver_) {
+    if (auto resolved = resolver_(name)) {
+      return *std::move(resolved);
+    }
+  }
+  const auto it = names_.find(name);
+  if (it == names_.end() || !std::holds_alternative<boost::json::value>(it->second)) {
+    throw missing(name);
+  }
+  return std::get<boost::json::value>(it->second);
+}
+
+ImportError HostModule::missing(std::string_view name) const {
+  return ImportError("cannot import name '" + std::string(name) + "' from '" + name_ + "'");
+}
+
+HostModule& HostNamespace::add(const std::string& module_name) {
+  return modules_.try_emplace(module_name, module_name).first->second;
+}
+
+const HostModule& HostNamespace::import(std::string_view module_name) const {
+  const auto it = modules_.find(module_name);
+  if (it == modules_.end()) {
+    throw ImportError("No module named '" + std::string(module_name) + "'");
+  }
+  return it->second;
+}
+
+}  // namespace host
