@@ -108,7 +108,7 @@ awaitable<void> Dispatcher::handle(const Update& update) {
     const auto& query = *bound.callback_query;
     for (const auto& router : routers_) {
       for (const auto& r : router->callback_queries()) {
-        if (r.filter.passes(query.data, current)) {
+        if (r.filter.passes(query.data, std::nullopt, current)) {
           std::exception_ptr failure;
           try {
             co_await r.handler(query, state, session);
@@ -134,7 +134,7 @@ awaitable<void> Dispatcher::handle(const Update& update) {
   const auto& message = *bound.message;
   for (const auto& router : routers_) {
     for (const auto& r : router->messages()) {
-      if (r.filter.passes(std::nullopt, current)) {
+      if (r.filter.passes(std::nullopt, message.text, current)) {
         co_await r.handler(message, state);
         co_return;
       }

@@ -2,16 +2,18 @@
 
 namespace host::bot {
 
-bool Filter::passes(const std::optional<std::string>& data,
+bool Filter::passes(const std::optional<std::string>& data, const std::optional<std::string>& text,
                     const std::optional<std::string>& state) const {
   struct Visitor {
     const std::optional<std::string>& data;
+    const std::optional<std::string>& text;
     const std::optional<std::string>& state;
     bool operator()(const DataEquals& f) const { return data && *data == f.text; }
     bool operator()(const DataStartsWith& f) const { return data && data->starts_with(f.prefix); }
     bool operator()(const StateIs& f) const { return state && *state == f.state; }
+    bool operator()(const TextEquals& f) const { return text && *text == f.text; }
   };
-  return std::visit(Visitor{data, state}, kind_);
+  return std::visit(Visitor{data, text, state}, kind_);
 }
 
 }  // namespace host::bot

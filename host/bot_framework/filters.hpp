@@ -20,21 +20,27 @@ class Filter {
   struct StateIs {
     std::string state;
   };
+  struct TextEquals {
+    std::string text;
+  };
 
   Filter(DataEquals f) : kind_(std::move(f)) {}
   Filter(DataStartsWith f) : kind_(std::move(f)) {}
+  Filter(TextEquals f) : kind_(std::move(f)) {}
   // A state as filter passes while it is the user's current state.
   Filter(const State& state) : kind_(StateIs{state.name()}) {}
 
-  // `data` is the callback data (no value for a message), `state` the user's current state.
-  bool passes(const std::optional<std::string>& data,
+  // `data` is the callback data and `text` the message text (each no value for the other kind of
+  // update), `state` the user's current state.
+  bool passes(const std::optional<std::string>& data, const std::optional<std::string>& text,
               const std::optional<std::string>& state) const;
 
  private:
-  std::variant<DataEquals, DataStartsWith, StateIs> kind_;
+  std::variant<DataEquals, DataStartsWith, StateIs, TextEquals> kind_;
 };
 
-// F.data == "text" and F.data.startswith("prefix"), in the words of aiogram's magic filter.
+// F.data == "text", F.data.startswith("prefix") and F.text == "text", in the words of
+// aiogram's magic filter.
 struct CallbackDataField {
   Filter operator==(std::string_view text) const { return Filter::DataEquals{std::string(text)}; }
   Filter startswith(std::string_view prefix) const {
@@ -42,8 +48,13 @@ struct CallbackDataField {
   }
 };
 
+struct MessageTextField {
+  Filter operator==(std::string_view text) const { return Filter::TextEquals{std::string(text)}; }
+};
+
 struct MagicFilter {
   CallbackDataField data;
+  MessageTextField text;
 };
 
 inline constexpr MagicFilter F{};

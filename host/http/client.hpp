@@ -10,6 +10,9 @@
 
 namespace host::http {
 
+// Build a request as a named variable (or return it from a function) before
+// `co_await client.request(...)`: g++ 12.2 miscompiles an aggregate written inside a co_await
+// expression, such as `co_await client.request({.target = "/a"})`: the callee gets a corrupt copy.
 struct ClientRequest {
   std::string method = "GET";
   std::string target;  // path and query, appended to the base URL's path

@@ -40,6 +40,9 @@ class Server {
 
   // Adds a route before start(); the path is matched exactly (no query).
   void route(std::string method, std::string path, Handler handler);
+  // Adds a route for every path that begins with `prefix`; an exact route wins over it, and a
+  // longer prefix over a shorter one.
+  void route_prefix(std::string method, std::string prefix, Handler handler);
 
   // Binds and starts accepting; returns once listening.
   void start();

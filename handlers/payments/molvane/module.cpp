@@ -1,0 +1,69 @@
+#include "host/modules/plugin.hpp"
+
+#include "handlers/payments/molvane/molvane.hpp"
+#include "handlers/payments/topup/load_once.hpp"
+
+namespace molvane {
+namespace bot = host::bot;
+
+namespace {
+
+topup::Profile profile() {
+  return {.module_path = kModulePath,
+          .menu_trigger = "pay_yoomoney",
+          .custom_amount_trigger = "enter_custom_amount_yoomoney",
+          .amount_button_prefix = "yoomoney_",
+          .amount_callback_prefix = "yoomoney_amount",
+          .custom_amount_caption = "💰 Ввести свою сумму",
+          .menu_back_caption = "⬅️ Назад",
+          .prompt_back_caption = "🔙 Назад"};
+}
+
+}  // namespace
+
+void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
+  // Names from the host: the settings first, then what both modules take.
+  const auto& config = host.import("config");
+  auto m = std::make_shared<Module>();
+  m->settings = {.YOOMONEY_ENABLE = config.value("YOOMONEY_ENABLE"),
+                 .YOOMONEY_ID = config.value("YOOMONEY_ID"),
+                 .YOOMONEY_SECRET_KEY = config.value("YOOMONEY_SECRET_KEY"),
+                 .YOOMONEY_QUICKPAY_URL = config.value("YOOMONEY_QUICKPAY_URL")};
+  m->host = topup::HostImports::bind(host);
+  m->host.logger->add_secret(topup::as_text(m->settings.YOOMONEY_SECRET_KEY));
+
+  auto router = std::make_shared<bot::Router>();
+
+  if (topup::truthy(m->settings.YOOMONEY_ENABLE)) {
+    m->host.logger->debug("Account ID: " + topup::as_text(m->settings.YOOMONEY_ID));
+  }
+
+  auto dialogue = std::make_shared<topup::Dialogue>(topup::Dialogue{
+      .profile = profile(),
+      .host = m->host,
+      .states = topup::ReplenishBalanceState("yoomoney"),
+      .send_payment_offer = [m](const bot::Message& target, std::int64_t amount,
+                                std::int64_t customer_id, const std::optional<bot::User>&) {
+        return send_payment_offer(*m, target, amount, customer_id);
+      }});
+
+  topup::bind_menu_and_amount_selection(*router, dialogue);
+  module.http_handlers["yoomoney_webhook"] = [m](const host::http::Request& request) {
+    return yoomoney_webhook(*m, request);
+  };
+  topup::bind_prompt_and_amount_input(*router, dialogue);
+
+  module.router = router;
+  module.states = dialogue->states.group;
+}
+
+}  // namespace molvane
+
+namespace {
+bool initialised = false;
+}
+
+TOPUP_MODULE_ENTRY {
+  topup::initialise_once(initialised, molvane::kModulePath,
+                         [&] { molvane::initialise(host, module); });
+}

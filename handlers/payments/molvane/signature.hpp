@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "host/http/request.hpp"
+
+namespace molvane {
+
+// The text a YooMoney notification's sha1_hash covers: notification_type, operation_id, amount,
+// currency, datetime, sender, codepro, the notification secret and label, joined with "&"; an
+// absent field stands as None.
+std::string string_to_hash(const host::http::FormData& data, std::string_view notification_secret);
+
+// SHA-1 of the text's bytes as 40 lowercase hexadecimal characters.
+std::string sha1_hex(std::string_view text);
+
+// Exact, case-sensitive comparison that takes the same time wherever the texts differ.
+bool hashes_equal(std::string_view calculated, std::string_view received);
+
+}  // namespace molvane

@@ -1,0 +1,88 @@
+#include "host/modules/plugin.hpp"
+
+#include "handlers/payments/tavrix/tavrix.hpp"
+#include "handlers/payments/topup/load_once.hpp"
+
+namespace tavrix {
+namespace bot = host::bot;
+namespace names = host::names;
+
+namespace {
+
+topup::Profile profile(const Captions& captions) {
+  return {.module_path = kModulePath,
+          .menu_trigger = "pay_yookassa",
+          .custom_amount_trigger = "enter_custom_amount_yookassa",
+          .amount_button_prefix = "yookassa_",
+          .amount_callback_prefix = "yookassa_amount|",
+          .custom_amount_caption = captions.CUSTOM_SUM,
+          .menu_back_caption = captions.BACK,
+          .prompt_back_caption = captions.BACK,
+          .typed_path_guard =
+              topup::TypedPathGuard{.log_prefix = "Ошибка при создании платежа: ",
+                                    .answer = "Произошла ошибка при создании платежа."}};
+}
+
+std::string caption(const host::HostModule& buttons, std::string_view name) {
+  return topup::as_text(buttons.value(name));
+}
+
+}  // namespace
+
+void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
+  // Names from the host: the YooKassa client, the captions, the settings, then what both
+  // modules take.
+  auto m = std::make_shared<Module>();
+  const auto& yookassa = host.import("yookassa");
+  m->Configuration = &yookassa.object<names::ConfigurationRef>("Configuration").get();
+  m->Payment = &yookassa.object<names::PaymentRef>("Payment").get();
+  const auto& buttons = host.import("handlers.buttons.yookassa");
+  m->captions = {.BACK = caption(buttons, "BACK"),
+                 .PAY = caption(buttons, "PAY"),
+                 .CUSTOM_SUM = caption(buttons, "CUSTOM_SUM")};
+  const auto& config = host.import("config");
+  m->settings = {.REDIRECT_LINK = config.value("REDIRECT_LINK"),
+                 .YOOKASSA_ENABLE = config.value("YOOKASSA_ENABLE"),
+                 .YOOKASSA_SECRET_KEY = config.value("YOOKASSA_SECRET_KEY"),
+                 .YOOKASSA_SHOP_ID = config.value("YOOKASSA_SHOP_ID"),
+                 .YOOKASSA_RECEIPT_EMAIL_DOMAIN = config.value("YOOKASSA_RECEIPT_EMAIL_DOMAIN")};
+  m->host = topup::HostImports::bind(host);
+  m->host.logger->add_secret(topup::as_text(m->settings.YOOKASSA_SECRET_KEY));
+
+  auto router = std::make_shared<bot::Router>();
+
+  if (topup::truthy(m->settings.YOOKASSA_ENABLE)) {
+    m->Configuration->account_id = topup::as_text(m->settings.YOOKASSA_SHOP_ID);
+    m->Configuration->secret_key = topup::as_text(m->settings.YOOKASSA_SECRET_KEY);
+    m->host.logger->debug("Account ID: " + topup::as_text(m->settings.YOOKASSA_SHOP_ID));
+  }
+
+  auto dialogue = std::make_shared<topup::Dialogue>(topup::Dialogue{
+      .profile = profile(m->captions),
+      .host = m->host,
+      .states = topup::ReplenishBalanceState("yookassa"),
+      .send_payment_offer = [m](const bot::Message& target, std::int64_t amount,
+                                std::int64_t customer_id, const std::optional<bot::User>& payer) {
+        return send_payment_offer(*m, target, amount, customer_id, payer.value().full_name());
+      }});
+
+  topup::bind_menu_and_amount_selection(*router, dialogue);
+  module.http_handlers["yookassa_webhook"] = [m](const host::http::Request& request) {
+    return yookassa_webhook(*m, request);
+  };
+  topup::bind_prompt_and_amount_input(*router, dialogue);
+
+  module.router = router;
+  module.states = dialogue->states.group;
+}
+
+}  // namespace tavrix
+
+namespace {
+bool initialised = false;
+}
+
+TOPUP_MODULE_ENTRY {
+  topup::initialise_once(initialised, tavrix::kModulePath,
+                         [&] { tavrix::initialise(host, module); });
+}

@@ -1,0 +1,101 @@
+#include "host/modules/plugin.hpp"
+
+#include <cmath>
+
+#include "handlers/payments/tavrix/tavrix.hpp"
+#include "host/text/convert.hpp"
+
+namespace tavrix {
+namespace http = host::http;
+namespace json = boost::json;
+
+namespace {
+
+// metadata "user_id": an integer as it is, a text converted; no value is not a value error.
+std::int64_t to_user_id(const std::optional<json::value>& user_id_str) {
+  const auto& value = user_id_str.value();
+  if (value.is_int64()) {
+    return value.get_int64();
+  }
+  if (value.is_string()) {
+    return host::parse_int(value.get_string());
+  }
+  if (value.is_null()) {
+    throw std::invalid_argument("the payment's metadata user_id is null");
+  }
+  throw host::ValueError("the payment's metadata user_id is not an integer: " +
+                         json::serialize(value));
+}
+
+// amount "value": a number as it is, a text converted.
+double to_amount(const json::value& amount_str) {
+  if (amount_str.is_string()) {
+    return host::parse_float(amount_str.get_string());
+  }
+  if (amount_str.is_number()) {
+    const auto amount = amount_str.to_number<double>();
+    if (!std::isfinite(amount)) {
+      throw host::ValueError("the payment's amount is not finite");
+    }
+    return amount;
+  }
+  throw host::ValueError("the payment's amount is not a number: " + json::serialize(amount_str));
+}
+
+}  // namespace
+
+host::awaitable<http::Response> yookassa_webhook(const Module& m, const http::Request& request) {
+  auto& logger = *m.host.logger;
+  const auto event = request.json();
+  logger.info("Webhook event received: " + json::serialize(event));
+
+  // Only the payment's id is taken from the notification; all else comes from the API.
+  static const json::value kEmptyObject = json::object{};
+  const auto* object_member = event.as_object().if_contains("object");
+  const auto& payment_object = (object_member ? *object_member : kEmptyObject).as_object();
+  const auto* payment_id_member = payment_object.if_contains("id");
+  if (payment_id_member == nullptr || !topup::truthy(*payment_id_member)) {
+    logger.error("Отсутствует ID платежа в запросе");
+    co_return http::Response{.status = 400};
+  }
+  const auto payment_id = topup::as_text(*payment_id_member);
+
+  try {
+    const auto payment = co_await m.Payment->find_one(payment_id);
+    logger.info("Проверка платежа через API Yookassa: " + json::serialize(payment.fields()));
+
+    if (!(payment.status() == "succeeded" && payment.paid())) {
+      logger.warning("Платеж с ID " + payment_id + " не завершён или не оплачен");
+      co_return http::Response{.status = 400};
+    }
+
+    const auto user_id_str = payment.metadata("user_id");
+    const auto& amount_str = payment.amount_value();
+    try {
+      const auto user_id = to_user_id(user_id_str);
+      const auto amount = to_amount(amount_str);
+      logger.info("Payment succeeded for user_id: " + std::to_string(user_id) +
+                  ", amount: " + host::render_float(amount));
+
+      // Recorded and credited in one store transaction keyed by the payment's id, then the
+      // user is told; a re-delivered notification credits and tells nothing more.
+      host::store::PaymentRecord record{.user_id = user_id,
+                                        .amount = amount,
+                                        .provider = kProvider,
+                                        .provider_payment_id = payment_id};
+      const bool credited = co_await m.host.credit_payment(std::move(record));
+      if (credited) {
+        co_await m.host.send_payment_success_notification(user_id, amount);
+      }
+      co_return http::Response{.status = 200};
+    } catch (const host::ValueError& e) {
+      logger.error(std::string("Ошибка конвертации user_id или amount: ") + e.what());
+      co_return http::Response{.status = 400};
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("Ошибка при проверке платежа: ") + e.what());
+    co_return http::Response{.status = 500};
+  }
+}
+
+}  // namespace tavrix

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "handlers/payments/topup/host_imports.hpp"
+#include "handlers/payments/topup/profile.hpp"
+#include "handlers/payments/topup/states.hpp"
+#include "host/async.hpp"
+#include "host/bot_framework/fsm_context.hpp"
+#include "host/bot_framework/router.hpp"
+#include "host/bot_framework/types.hpp"
+#include "host/session.hpp"
+
+namespace topup {
+
+// The provider step: offers the payment of `amount` to `customer_id`, replying through `target`.
+// `payer` is the user who pressed or typed; a provider that needs the payer's name reads it.
+using ProviderStep = std::function<host::awaitable<void>(
+    const host::bot::Message& target, std::int64_t amount, std::int64_t customer_id,
+    const std::optional<host::bot::User>& payer)>;
+
+// Everything one module's top-up dialogue works with, made once at load and then only read.
+struct Dialogue {
+  Profile profile;
+  HostImports host;
+  ReplenishBalanceState states;
+  ProviderStep send_payment_offer;
+};
+
+// The four bot handlers.
+host::awaitable<void> process_callback_pay(const Dialogue& d,
+                                           const host::bot::CallbackQuery& callback_query,
+                                           host::bot::FSMContext& state, host::Session session);
+host::awaitable<void> process_enter_custom_amount(const Dialogue& d,
+                                                  const host::bot::CallbackQuery& callback_query,
+                                                  host::bot::FSMContext& state);
+host::awaitable<void> process_amount_selection(const Dialogue& d,
+                                               const host::bot::CallbackQuery& callback_query,
+                                               host::bot::FSMContext& state);
+host::awaitable<void> process_custom_amount_input(const Dialogue& d,
+                                                  const host::bot::Message& message,
+                                                  host::bot::FSMContext& state);
+
+// The bindings of the module's router that come before its webhook handler is defined (the
+// menu, then the preset amounts) and those that come after it (the prompt, then the typed
+// amount).
+void bind_menu_and_amount_selection(host::bot::Router& router,
+                                    std::shared_ptr<const Dialogue> dialogue);
+void bind_prompt_and_amount_input(host::bot::Router& router,
+                                  std::shared_ptr<const Dialogue> dialogue);
+
+}  // namespace topup

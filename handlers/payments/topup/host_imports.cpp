@@ -1,0 +1,57 @@
+#include "host/modules/plugin.hpp"
+
+#include "handlers/payments/topup/host_imports.hpp"
+
+#include <boost/json.hpp>
+
+namespace topup {
+
+HostImports HostImports::bind(const host::HostNamespace& host) {
+  namespace names = host::names;
+  HostImports imports;
+  const auto& database = host.import("database");
+  imports.add_connection = database.object<names::AddConnection>("add_connection");
+  imports.add_payment = database.object<names::AddPayment>("add_payment");
+  imports.check_connection_exists =
+      database.object<names::CheckConnectionExists>("check_connection_exists");
+  imports.get_key_count = database.object<names::GetKeyCount>("get_key_count");
+  imports.update_balance = database.object<names::UpdateBalance>("update_balance");
+  imports.credit_payment = database.object<names::CreditPayment>("credit_payment");
+  imports.send_payment_success_notification =
+      host.import("handlers.payments.utils")
+          .object<names::SendPaymentSuccessNotification>("send_payment_success_notification");
+  imports.PAYMENT_OPTIONS = host.import("handlers.texts").value("PAYMENT_OPTIONS");
+  imports.logger = &host.import("logger").object<names::LoggerRef>("logger").get();
+  return imports;
+}
+
+bool truthy(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return false;
+    case boost::json::kind::bool_:
+      return value.get_bool();
+    case boost::json::kind::int64:
+      return value.get_int64() != 0;
+    case boost::json::kind::uint64:
+      return value.get_uint64() != 0;
+    case boost::json::kind::double_:
+      return value.get_double() != 0;
+    case boost::json::kind::string:
+      return !value.get_string().empty();
+    case boost::json::kind::array:
+      return !value.get_array().empty();
+    case boost::json::kind::object:
+      return !value.get_object().empty();
+  }
+  return false;
+}
+
+std::string as_text(const boost::json::value& value) {
+  if (value.is_string()) {
+    return std::string(value.get_string());
+  }
+  return boost::json::serialize(value);
+}
+
+}  // namespace topup

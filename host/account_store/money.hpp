@@ -1,0 +1,14 @@
+#pragma once
+// Money crosses the store boundary as floating-point roubles and is kept as integer kopecks, so
+// sums are exact: 10,000 credits of 0.01 make exactly 100.00.
+#include <cstdint>
+
+namespace host::store {
+
+// The nearest whole number of kopecks. Throws std::invalid_argument for a non-finite amount or one
+// whose kopecks do not fit in 64 bits.
+std::int64_t to_kopecks(double roubles);
+
+double to_roubles(std::int64_t kopecks);
+
+}  // namespace host::store

@@ -1,0 +1,111 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one connection, its prepared statements, and errors
+// turned into exceptions that carry SQLite's own message.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace host::store::sqlite {
+
+class Statement;
+
+// One open connection. Not thread-safe: one thread uses it at a time.
+class Database {
+ public:
+  // Opens the file, creating it when missing. Throws std::runtime_error with SQLite's reason.
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs SQL that takes no parameters and whose rows (if any) are not needed.
+  void exec(std::string_view sql);
+  // Runs a statement that yields one value in one row, such as `PRAGMA user_version`.
+  std::int64_t query_int64(std::string_view sql);
+  std::string query_text(std::string_view sql);
+
+  Statement prepare(std::string_view sql);
+
+  void set_busy_timeout(int milliseconds);
+  // False in autocommit mode; SQLite also leaves a transaction by itself after some errors.
+  bool in_transaction() const;
+
+  // Throws std::runtime_error "<what>: <SQLite's message for the last failure>" (the message alone
+  // when `what` is empty).
+  [[noreturn]] void fail(std::string_view what = {}) const;
+
+ private:
+  friend class Statement;
+  sqlite3* db_ = nullptr;
+};
+
+// The rows of one run of a statement. The statement is reset when the cursor goes away, so the
+// same prepared statement is ready for its next run even when the caller leaves with an exception.
+class Cursor {
+ public:
+  explicit Cursor(Statement& statement) : statement_(&statement) {}
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Steps to the next row; false when there is none.
+  bool next();
+  std::int64_t int64_at(int column) const;
+  std::string text_at(int column) const;
+
+ private:
+  Statement* statement_;
+};
+
+// A statement prepared once and run many times with fresh parameters (?1, ?2, ... by position).
+class Statement {
+ public:
+  Statement(Database& db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds `args` and returns a cursor over the rows.
+  template <class... Args>
+  Cursor query(const Args&... args) {
+    bind_all(args...);
+    return Cursor(*this);
+  }
+
+  // Binds `args`, runs the statement to its end and returns the number of rows it changed.
+  template <class... Args>
+  std::int64_t execute(const Args&... args) {
+    bind_all(args...);
+    Cursor rows(*this);
+    while (rows.next()) {
+    }
+    return changes();
+  }
+
+ private:
+  friend class Cursor;
+
+  template <class... Args>
+  void bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+  }
+  void bind(int index, std::int64_t value);
+  void bind(int index, int value) { bind(index, static_cast<std::int64_t>(value)); }
+  void bind(int index, std::string_view value);
+  void bind(int index, const std::string& value) { bind(index, std::string_view(value)); }
+
+  bool step();
+  void reset();
+  std::int64_t changes() const;
+
+  Database* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace host::store::sqlite

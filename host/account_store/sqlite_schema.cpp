@@ -1,0 +1,113 @@
+#include "host/account_store/sqlite_schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <stdexcept>
+#include <string>
+
+namespace host::store::sqlite {
+namespace {
+
+// Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
+// Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
+// already holds keys skips account creation, and their payment must still be recorded.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    R"sql(
+CREATE TABLE accounts (
+  tg_id INTEGER PRIMARY KEY,
+  balance INTEGER NOT NULL DEFAULT 0,
+  trial INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+) STRICT;
+
+CREATE TABLE keys (
+  id INTEGER PRIMARY KEY,
+  tg_id INTEGER NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+) STRICT;
+CREATE INDEX keys_by_tg_id ON keys (tg_id);
+
+CREATE TABLE payments (
+  id INTEGER PRIMARY KEY,
+  tg_id INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  provider TEXT NOT NULL,
+  provider_payment_id TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  UNIQUE (provider, provider_payment_id)
+) STRICT;
+CREATE INDEX payments_by_tg_id ON payments (tg_id);
+)sql",
+};
+
+constexpr std::string_view kReadVersion = "PRAGMA user_version";
+constexpr std::string_view kWal = "PRAGMA journal_mode = WAL";
+// FULL: a commit is on disk before it returns, so a credit reported as done survives power loss.
+constexpr std::string_view kFullSync = "PRAGMA synchronous = FULL";
+constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys = ON";
+constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+
+int read_version(Database& db) {
+  const auto version = db.query_int64(kReadVersion);
+  if (version > schema_version()) {
+    throw std::runtime_error("its schema version " + std::to_string(version) +
+                             " is newer than the newest this build knows (" +
+                             std::to_string(schema_version()) + "); run a newer build");
+  }
+  return static_cast<int>(version);
+}
+
+// Runs migration `step` unless another connection has applied it meanwhile (the write lock taken
+// by BEGIN IMMEDIATE makes the check and the step one unit).
+void apply(Database& db, int step) {
+  db.exec(kBegin);
+  try {
+    if (read_version(db) == step) {
+      db.exec(kMigrations[static_cast<std::size_t>(step)]);
+      db.exec("PRAGMA user_version = " + std::to_string(step + 1));
+    }
+    db.exec(kCommit);
+  } catch (...) {
+    if (db.in_transaction()) {
+      db.exec(kRollback);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+int schema_version() {
+  return static_cast<int>(kMigrations.size());
+}
+
+void configure(Database& db, std::chrono::milliseconds busy_timeout) {
+  // Wait for another connection's lock instead of failing at once with "database is locked".
+  db.set_busy_timeout(static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0, INT_MAX)));
+  // Refuse a newer file before changing anything in it.
+  read_version(db);
+  const auto mode = db.query_text(kWal);
+  if (mode != "wal") {
+    throw std::runtime_error("it cannot use write-ahead logging (journal mode stays '" + mode +
+                             "')");
+  }
+  db.exec(kFullSync);
+  db.exec(kForeignKeys);
+}
+
+void migrate(Database& db) {
+  for (int step = read_version(db); step < schema_version(); step = read_version(db)) {
+    try {
+      apply(db, step);
+    } catch (const std::exception& error) {
+      throw std::runtime_error("upgrading it to schema version " + std::to_string(step + 1) +
+                               " failed: " + error.what());
+    }
+  }
+}
+
+}  // namespace host::store::sqlite

@@ -1,0 +1,61 @@
+#pragma once
+// The account store kept in an SQLite file.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "host/account_store/account_store.hpp"
+
+namespace host::store {
+
+namespace sqlite {
+class Database;
+class Writer;
+struct Queries;
+}  // namespace sqlite
+
+struct SqliteOptions {
+  // Runs every write queued at the same moment in one transaction (one fsync for all of them),
+  // each in its own savepoint so that one failing write does not take the others with it.
+  bool group_commit = true;
+  // How long an operation waits for a lock held by another connection before it fails.
+  std::chrono::milliseconds busy_timeout{5000};
+  // The most writes one group commit takes.
+  std::size_t max_batch = 256;
+};
+
+// One connection, owned by one writer thread that runs the operations in turn; callers await them
+// from any executor and resume on it. The file is created, or its schema brought up to date, on
+// open. Money is kept as integer kopecks.
+class SqliteStore final : public AccountStore {
+ public:
+  // Throws std::runtime_error when the file cannot be opened, is not an SQLite database, or has a
+  // schema newer than this build knows.
+  static std::unique_ptr<SqliteStore> open(std::string path, SqliteOptions options = {});
+  explicit SqliteStore(std::string path, SqliteOptions options = {});
+  // Finishes the queued operations, then closes the database.
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  awaitable<std::int64_t> get_key_count(std::int64_t tg_id) override;
+  awaitable<bool> check_connection_exists(std::int64_t tg_id) override;
+  // `session` is not used by this store.
+  awaitable<void> add_connection(std::int64_t tg_id, double balance, int trial,
+                                 Session session) override;
+  awaitable<void> add_payment(std::int64_t user_id, double amount, std::string provider,
+                              std::string provider_payment_id) override;
+  awaitable<void> update_balance(std::int64_t user_id, double amount) override;
+  awaitable<bool> credit_payment(PaymentRecord payment) override;
+  awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
+
+ private:
+  // Destroyed in reverse: the writer stops before the statements it uses, and they before the
+  // connection.
+  std::unique_ptr<sqlite::Database> db_;
+  std::unique_ptr<sqlite::Queries> queries_;
+  std::unique_ptr<sqlite::Writer> writer_;
+};
+
+}  // namespace host::store

@@ -1,0 +1,175 @@
+#include "host/account_store/sqlite_writer.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace host::store::sqlite {
+namespace {
+
+constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+constexpr std::string_view kBeginRead = "BEGIN DEFERRED";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+constexpr std::string_view kSavepoint = "SAVEPOINT job";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT job";
+constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT job";
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The error a caller sees: which operation failed, and why.
+std::exception_ptr failure(const Job& job, const std::exception_ptr& cause,
+                           std::string_view context = {}) {
+  std::string text = "account store: " + std::string(job.operation()) + " failed: ";
+  if (!context.empty()) {
+    text += std::string(context) + ": ";
+  }
+  return std::make_exception_ptr(std::runtime_error(text + message_of(cause)));
+}
+
+}  // namespace
+
+Writer::Writer(Database& db, std::size_t max_batch)
+    : db_(db), max_batch_(std::max<std::size_t>(max_batch, 1)), thread_([this] { loop(); }) {}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Writer::submit(std::unique_ptr<Job> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    job->complete(
+        failure(*job, std::make_exception_ptr(std::runtime_error("the store is closed"))));
+    return;
+  }
+  queue_.push_back(std::move(job));
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Writer::loop() {
+  for (;;) {
+    // A batch lives for one round only: its jobs hold work on their callers' executors.
+    const Batch batch = next_batch();
+    if (batch.empty()) {
+      return;
+    }
+    std::vector<Job*> writes;
+    std::vector<Job*> reads;
+    for (const auto& job : batch) {
+      (job->kind() == Job::Kind::write ? writes : reads).push_back(job.get());
+    }
+    if (!writes.empty()) {
+      run_writes(writes);
+    }
+    if (!reads.empty()) {
+      run_reads(reads);
+    }
+  }
+}
+
+Writer::Batch Writer::next_batch() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  Batch batch;
+  while (!queue_.empty() && batch.size() < max_batch_) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return batch;
+}
+
+void Writer::run_writes(std::span<Job* const> jobs) {
+  std::vector<std::exception_ptr> errors(jobs.size());
+  try {
+    db_.exec(kBeginWrite);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      errors[i] = run_in_savepoint(*jobs[i]);
+    }
+    db_.exec(kCommit);
+  } catch (...) {
+    // BEGIN, a savepoint step or COMMIT failed: nothing of the batch stays, so every job fails.
+    const auto cause = std::current_exception();
+    rollback();
+    for (Job* job : jobs) {
+      job->complete(failure(*job, cause, "transaction not committed"));
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i]->complete(errors[i]);
+  }
+}
+
+std::exception_ptr Writer::run_in_savepoint(Job& job) {
+  db_.exec(kSavepoint);
+  try {
+    job.run();
+  } catch (...) {
+    const auto cause = std::current_exception();
+    if (!db_.in_transaction()) {
+      // SQLite rolled back the whole transaction by itself (as after an I/O error or a full disk):
+      // the jobs before this one lost their work too, so the batch fails as a whole.
+      throw std::runtime_error(std::string(job.operation()) + " failed: " + message_of(cause));
+    }
+    db_.exec(kRollbackToSavepoint);
+    db_.exec(kReleaseSavepoint);
+    return failure(job, cause);
+  }
+  db_.exec(kReleaseSavepoint);
+  return nullptr;
+}
+
+void Writer::run_reads(std::span<Job* const> jobs) {
+  // One read transaction: each job sees one consistent snapshot of the committed data.
+  std::exception_ptr begin_error;
+  try {
+    db_.exec(kBeginRead);
+  } catch (...) {
+    begin_error = std::current_exception();
+  }
+  for (Job* job : jobs) {
+    if (begin_error) {
+      job->complete(failure(*job, begin_error));
+      continue;
+    }
+    std::exception_ptr error;
+    try {
+      job->run();
+    } catch (...) {
+      error = failure(*job, std::current_exception());
+    }
+    job->complete(error);
+  }
+  if (!begin_error) {
+    rollback();  // nothing was written; ending the read transaction cannot lose anything
+  }
+}
+
+void Writer::rollback() {
+  if (!db_.in_transaction()) {
+    return;
+  }
+  try {
+    db_.exec(kRollback);
+  } catch (...) {
+    // The connection is unusable if even ROLLBACK fails; the next BEGIN reports it to its jobs.
+  }
+}
+
+}  // namespace host::store::sqlite

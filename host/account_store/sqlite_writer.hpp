@@ -1,0 +1,78 @@
+#pragma once
+// The thread that owns the store's SQLite connection and runs every operation in turn.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/account_store/sqlite_database.hpp"
+
+namespace host::store::sqlite {
+
+// One queued operation: the SQL work it runs on the writer thread, and the completion it owes to
+// whoever is waiting for it.
+class Job {
+ public:
+  enum class Kind { read, write };
+
+  Job(Kind kind, std::string_view operation) : kind_(kind), operation_(operation) {}
+  virtual ~Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  Kind kind() const { return kind_; }
+  // The store operation's name, for error messages ("credit_payment").
+  std::string_view operation() const { return operation_; }
+
+  // Runs the work on the writer thread and keeps its result. Throws what the work throws.
+  virtual void run() = 0;
+  // Hands the kept result, or `error` when it is set, to the waiting caller. Called exactly once.
+  virtual void complete(std::exception_ptr error) noexcept = 0;
+
+ private:
+  Kind kind_;
+  std::string_view operation_;
+};
+
+// Runs jobs on one thread that alone uses `db`. With group commit, every write queued at the moment
+// (up to `max_batch`) runs in one transaction, each job inside its own savepoint: a failing job is
+// rolled back alone, and every job completes only after the COMMIT that holds it has returned.
+// Without it, each write is its own transaction. Reads run after the writes of their batch.
+class Writer {
+ public:
+  Writer(Database& db, std::size_t max_batch);
+  // Finishes every queued job, then stops the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void submit(std::unique_ptr<Job> job);
+
+ private:
+  using Batch = std::vector<std::unique_ptr<Job>>;
+
+  void loop();
+  // Waits for jobs; empty only when stopping with nothing left.
+  Batch next_batch();
+  void run_writes(std::span<Job* const> jobs);
+  void run_reads(std::span<Job* const> jobs);
+  // The job's own failure, after its savepoint was rolled back; null when it succeeded.
+  std::exception_ptr run_in_savepoint(Job& job);
+  void rollback();
+
+  Database& db_;
+  const std::size_t max_batch_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after everything it uses exists
+};
+
+}  // namespace host::store::sqlite

@@ -1,0 +1,445 @@
+#include "host/http/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "host/logger/logger.hpp"
+
+namespace host::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Expected protocol outcomes (eof, time-outs, resets) come back as values, not exceptions.
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  beast::tcp_stream stream;
+  // Waiting for a request that has not begun; read and written on the connection's strand only.
+  bool idle = false;
+  std::list<std::shared_ptr<Connection>>::iterator position;
+};
+
+tcp::endpoint parse_listen(const executor& ex, const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  std::uint16_t port = 0;
+  const char* port_end = listen.data() + listen.size();
+  if (colon == std::string::npos || colon + 1 == listen.size() ||
+      std::from_chars(listen.data() + colon + 1, port_end, port).ptr != port_end) {
+    throw std::invalid_argument("HTTP listen address '" + listen + "' is not host:port");
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    return {address, port};
+  }
+  // A name such as "localhost": resolved once, at start.
+  tcp::resolver resolver(ex);
+  const auto results = resolver.resolve(
+      host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    throw std::invalid_argument("HTTP listen host '" + host +
+                                "' cannot be resolved: " + (ec ? ec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(executor ex_, ServerOptions options_, Logger& log_)
+      : ex(std::move(ex_)),
+        options(std::move(options_)),
+        log(log_),
+        acceptor(asio::make_strand(ex)) {}
+
+  executor ex;
+  const ServerOptions options;
+  Logger& log;
+  // path -> method -> handler; filled before start() and only read afterwards
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> routes;
+  std::map<std::string, std::map<std::string, Handler>, std::less<>> prefix_routes;
+
+  // The handlers by method of the exact path, else of the longest prefix the path begins with.
+  const std::map<std::string, Handler>* find_route(std::string_view path) const;
+  // On its own strand: stop() may be called from any thread.
+  tcp::acceptor acceptor;
+  tcp::endpoint endpoint;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;  // guards what follows: the accept loop and every connection touch it
+  std::list<std::shared_ptr<Connection>> connections;
+  bool at_cap = false;
+
+  std::shared_ptr<Connection> admit(tcp::socket socket);
+  void release(const std::shared_ptr<Connection>& connection);
+  std::size_t open_connections();
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(std::shared_ptr<Connection> connection);
+  awaitable<Response> answer(const Request& request);
+  awaitable<void> refuse(beast::tcp_stream& stream, const error_code& ec);
+  void log_failure(std::string_view what, std::exception_ptr error);
+};
+
+std::shared_ptr<Connection> Server::Impl::admit(tcp::socket socket) {
+  std::lock_guard lock(mutex);
+  if (connections.size() >= options.max_connections) {
+    // Over the cap a connection is accepted and closed at once: the client learns right away that
+    // the server is busy, instead of waiting in the listen backlog until its own time-out.
+    error_code ignored;
+    socket.close(ignored);
+    if (!at_cap) {
+      at_cap = true;
+      log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                  " connections; closing new ones until some end");
+    }
+    return nullptr;
+  }
+  at_cap = false;
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  connection->position = connections.insert(connections.end(), connection);
+  return connection;
+}
+
+void Server::Impl::release(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  connections.erase(connection->position);
+}
+
+std::size_t Server::Impl::open_connections() {
+  std::lock_guard lock(mutex);
+  return connections.size();
+}
+
+void Server::Impl::log_failure(std::string_view what, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log.error(std::string(what) + ": " + e.what());
+  } catch (...) {
+    log.error(std::string(what) + ": unknown error");
+  }
+}
+
+awaitable<void> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    // Every connection gets its own strand: its socket and its time-out timer are then never used
+    // from two threads at once, however many threads run the io_context.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), as_value);
+    if (!acceptor.is_open()) {
+      co_return;  // stop()
+    }
+    if (ec) {
+      // Typically out of file descriptors: pause so that the loop does not spin on the error.
+      log.warning("HTTP accept failed: " + ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(as_value);
+      continue;
+    }
+    auto connection = admit(std::move(socket));
+    if (!connection) {
+      continue;
+    }
+    asio::co_spawn(connection->stream.get_executor(), serve(connection),
+                   [self](std::exception_ptr error) {
+                     if (error) {
+                       self->log_failure("HTTP connection failed", error);
+                     }
+                   });
+  }
+}
+
+const std::map<std::string, Handler>* Server::Impl::find_route(std::string_view path) const {
+  if (const auto exact = routes.find(path); exact != routes.end()) {
+    return &exact->second;
+  }
+  const std::map<std::string, Handler>* longest = nullptr;
+  std::size_t longest_size = 0;
+  for (const auto& [prefix, handlers] : prefix_routes) {
+    if (path.starts_with(prefix) && prefix.size() >= longest_size) {
+      longest = &handlers;
+      longest_size = prefix.size();
+    }
+  }
+  return longest;
+}
+
+awaitable<Response> Server::Impl::answer(const Request& request) {
+  const auto* handlers = find_route(request.path());
+  if (handlers == nullptr) {
+    co_return Response{.status = 404};
+  }
+  const auto route = handlers->find(request.method());
+  if (route == handlers->end()) {
+    std::string allow;
+    for (const auto& [method, handler] : *handlers) {
+      allow += (allow.empty() ? "" : ", ") + method;
+    }
+    co_return Response{.status = 405, .headers = {{"Allow", allow}}};
+  }
+  std::exception_ptr error;
+  try {
+    auto response = co_await route->second(request);
+    if (response.status < 100 || response.status > 999) {
+      throw std::logic_error("invalid status " + std::to_string(response.status));
+    }
+    co_return response;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  log_failure("HTTP handler failed: " + request.method() + " " + std::string(request.path()),
+              error);
+  co_return Response{.status = 500};
+}
+
+awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const error_code& ec) {
+  if (!is_http_error(ec) || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    co_return;  // the client went away or timed out: nothing to answer
+  }
+  bhttp::response<bhttp::empty_body> response;
+  response.result(ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
+                  : ec == bhttp::error::header_limit
+                      ? bhttp::status::request_header_fields_too_large
+                      : bhttp::status::bad_request);
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(options.body_timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, response, as_value);
+  if (write_ec) {
+    co_return;
+  }
+  // Read and drop what the client still sends (bounded in time and size) before closing: closing
+  // a socket with unread data resets the connection, and the client would lose the answer.
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::min<std::chrono::milliseconds>(options.header_timeout, 1s));
+  std::array<char, 4096> sink{};
+  for (std::size_t dropped = 0; dropped < 1024 * 1024;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_value);
+    if (read_ec) {
+      break;
+    }
+    dropped += n;
+  }
+}
+
+awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
+  // The frame keeps the server alive; the connection leaves the count however the task ends.
+  struct Release {
+    std::shared_ptr<Impl> server;
+    std::shared_ptr<Connection> connection;
+    ~Release() { server->release(connection); }
+  } release_on_exit{shared_from_this(), connection};
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+
+  for (bool first = true;; first = false) {
+    if (buffer.size() == 0) {
+      // Wait for the first byte of the next request. A new connection must send its whole header
+      // within the header time-out; a kept-alive one may sit idle for the idle time-out first.
+      stream.expires_after(first ? options.header_timeout : options.idle_timeout);
+      connection->idle = true;
+      if (stopping) {
+        co_return;
+      }
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_value);
+      connection->idle = false;
+      if (ec) {
+        co_return;  // closed by the client, idle time-out, or stop()
+      }
+      buffer.commit(n);
+      if (!first) {
+        stream.expires_after(options.header_timeout);
+      }
+    } else {
+      stream.expires_after(options.header_timeout);  // a pipelined request is already here
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    // The cap covers the decoded body: a Content-Length over it fails at the header already, a
+    // chunked body once it grows past it. The header keeps Beast's 8 KiB limit.
+    parser.body_limit(options.max_body_bytes);
+    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_value); ec) {
+      co_await refuse(stream, ec);
+      co_return;
+    }
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+        stream.expires_after(options.body_timeout);
+        if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, as_value); ec) {
+          co_return;
+        }
+      }
+      stream.expires_after(options.body_timeout);
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_value); ec) {
+        co_await refuse(stream, ec);
+        co_return;
+      }
+    }
+    stream.expires_never();  // the handler takes the time it needs
+
+    auto message = parser.release();
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : message) {
+      headers.emplace_back(field.name_string(), field.value());
+    }
+    const Request request(std::string(message.method_string()), std::string(message.target()),
+                          std::move(message.body()), std::move(headers));
+    auto answer_to = co_await answer(request);
+
+    bhttp::response<bhttp::string_body> response;
+    response.version(message.version());
+    response.result(answer_to.status);
+    if (!answer_to.content_type.empty()) {
+      response.set(bhttp::field::content_type, answer_to.content_type);
+    }
+    for (const auto& [name, value] : answer_to.headers) {
+      response.insert(name, value);
+    }
+    response.body() = std::move(answer_to.body);
+    // Once stopping, the answer closes the connection instead of waiting for another request.
+    response.keep_alive(message.keep_alive() && !stopping);
+    response.prepare_payload();
+
+    // A client that stops reading the answer is treated like one that stops sending a body.
+    stream.expires_after(options.body_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write(stream, response, as_value); ec) {
+      co_return;
+    }
+    if (!response.keep_alive()) {
+      error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+Server::Server(executor ex, ServerOptions options, Logger& log)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options), log)) {}
+
+Server::~Server() {
+  stop();
+}
+
+void Server::route(std::string method, std::string path, Handler handler) {
+  impl_->routes[std::move(path)][std::move(method)] = std::move(handler);
+}
+
+void Server::route_prefix(std::string method, std::string prefix, Handler handler) {
+  impl_->prefix_routes[std::move(prefix)][std::move(method)] = std::move(handler);
+}
+
+void Server::start() {
+  auto& self = *impl_;
+  const auto endpoint = parse_listen(self.ex, self.options.listen);
+  error_code ec;
+  self.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    self.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    self.acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    self.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    throw std::runtime_error("HTTP server cannot listen on " + self.options.listen + ": " +
+                             ec.message());
+  }
+  self.endpoint = self.acceptor.local_endpoint();
+  self.started = true;
+  asio::co_spawn(self.acceptor.get_executor(), self.accept_loop(),
+                 [impl = impl_](std::exception_ptr error) {
+                   if (error) {
+                     impl->log_failure("HTTP accept loop failed", error);
+                   }
+                 });
+}
+
+void Server::stop() {
+  // Never started: nothing to close, and nothing is posted to an io_context that may be gone.
+  if (!impl_->started || impl_->stopping.exchange(true)) {
+    return;
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& connection : impl_->connections) {
+    // On the connection's strand, where `idle` and the stream live. A connection inside a request
+    // sees `stopping` once it has answered.
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->idle) {
+        connection->stream.cancel();
+      }
+    });
+  }
+}
+
+awaitable<void> Server::drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Connections end on their own strands; polling the count keeps this free of signalling across
+  // strands, and a drain happens once, at shutdown.
+  while (impl_->open_connections() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      co_return;
+    }
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
+    co_await timer.async_wait(as_value);
+  }
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  return impl_->endpoint;
+}
+
+}  // namespace host::http

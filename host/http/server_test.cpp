@@ -1,0 +1,298 @@
+#include "host/http/server.hpp"
+
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "host/http/client.hpp"
+#include "host/http/test_support.hpp"
+#include "host/logger/logger.hpp"
+
+namespace host::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::call;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::get;
+using ::testing::Pair;
+using testing::run;
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+
+ServerOptions loopback(ServerOptions options = {}) {
+  options.listen = "127.0.0.1:0";
+  return options;
+}
+
+std::string base_url(const Server& server) {
+  return "http://127.0.0.1:" + std::to_string(server.local_endpoint().port());
+}
+
+awaitable<void> finish(Server& server) {
+  server.stop();
+  co_await server.drain(2s);
+}
+
+// A raw connection, for what the client would never do.
+awaitable<tcp::socket> connect(const Server& server) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(server.local_endpoint(), asio::use_awaitable);
+  co_return socket;
+}
+
+// Everything the server sends until it closes the connection.
+awaitable<std::string> read_until_closed(tcp::socket& socket) {
+  std::string received;
+  co_await asio::async_read(socket, asio::dynamic_buffer(received), as_value);
+  co_return received;
+}
+
+// Sends one request and reads its response, which must have an empty body: it ends at the
+// blank line after the header.
+awaitable<std::string> exchange(tcp::socket& socket, std::string request) {
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  std::string received;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", as_value);
+  co_return received;
+}
+
+Handler empty() {
+  return [](const Request&) -> awaitable<Response> { co_return Response{}; };
+}
+
+Handler text(std::string body) {
+  return [body](const Request&) -> awaitable<Response> {
+    co_return Response{.body = body, .content_type = "text/plain", .headers = {{"X-Extra", "1"}}};
+  };
+}
+
+std::optional<std::string> header(const ClientResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Server, RoutesByExactPathAndMethod) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("GET", "/hello", text("hi"));
+    server.route("GET", "/both", text("get"));
+    server.route("PUT", "/both", text("put"));
+    server.start();
+    Client client(ex, base_url(server), 2s);
+
+    const auto hello = co_await client.request(get("/hello?lang=en"));
+    EXPECT_EQ(hello.status, 200u);
+    EXPECT_EQ(hello.body, "hi");
+    EXPECT_EQ(header(hello, "Content-Type"), "text/plain");
+    EXPECT_EQ(header(hello, "X-Extra"), "1");
+    EXPECT_EQ(header(hello, "Content-Length"), "2");
+
+    const auto put = co_await client.request(call("PUT", "/both"));
+    EXPECT_EQ(put.body, "put");
+    const auto trailing_slash = co_await client.request(get("/hello/"));
+    EXPECT_EQ(trailing_slash.status, 404u);
+    const auto unknown = co_await client.request(get("/nowhere"));
+    EXPECT_EQ(unknown.status, 404u);
+    const auto wrong = co_await client.request(call("POST", "/both"));
+    EXPECT_EQ(wrong.status, 405u);
+    EXPECT_EQ(header(wrong, "Allow"), "GET, PUT");
+    co_await finish(server);
+  });
+}
+
+TEST(Server, PrefixRoutesTakeWhatNoExactRouteTakesLongestPrefixFirst) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("GET", "/api/payments/fixed", text("exact"));
+    server.route_prefix("GET", "/api/", text("api"));
+    server.route_prefix("GET", "/api/payments/", text("payments"));
+    server.start();
+    Client client(ex, base_url(server), 2s);
+
+    EXPECT_EQ((co_await client.request(get("/api/payments/fixed"))).body, "exact");
+    EXPECT_EQ((co_await client.request(get("/api/payments/2d1"))).body, "payments");
+    EXPECT_EQ((co_await client.request(get("/api/other"))).body, "api");
+    EXPECT_EQ((co_await client.request(get("/apiary"))).status, 404u);
+    EXPECT_EQ((co_await client.request(call("POST", "/api/payments/2d1"))).status, 405u);
+    co_await finish(server);
+  });
+}
+
+TEST(Server, HandlerSeesTheWholeRequest) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    std::optional<Request> seen;
+    server.route("POST", "/webhooks/yoomoney", [&](const Request& request) -> awaitable<Response> {
+      seen = request;
+      co_return Response{};
+    });
+    server.start();
+    Client client(ex, base_url(server), 2s);
+    // Built as a named variable, not inside the co_await (see test_support.hpp).
+    ClientRequest post{.method = "POST",
+                       .target = "/webhooks/yoomoney?via=test",
+                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       .body = "amount=10.00&label=42"};
+    const auto response = co_await client.request(std::move(post));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(header(response, "Content-Type"), std::nullopt);
+    EXPECT_TRUE(seen);
+    if (seen) {
+      EXPECT_EQ(seen->method(), "POST");
+      EXPECT_EQ(seen->target(), "/webhooks/yoomoney?via=test");
+      EXPECT_EQ(seen->header("content-type"), "application/x-www-form-urlencoded");
+      EXPECT_EQ(seen->post().get("label"), "42");
+    }
+    co_await finish(server);
+  });
+}
+
+TEST(Server, HandlerThatThrowsIsLoggedAndAnswered500) {
+  Logger log;
+  log.capture();
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("POST", "/boom", [](const Request&) -> awaitable<Response> {
+      throw std::runtime_error("kaboom");
+      co_return Response{.body = "never"};
+    });
+    server.start();
+    Client client(ex, base_url(server), 2s);
+    const auto response = co_await client.request(call("POST", "/boom?token=x", "a=1"));
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(header(response, "Content-Length"), "0");
+    co_await finish(server);
+  });
+  EXPECT_THAT(log.captured(), ElementsAre("error HTTP handler failed: POST /boom: kaboom"));
+}
+
+TEST(Server, BodyOverTheCapIs413) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_body_bytes = 16}), log);
+    server.route("POST", "/in", text("ok"));
+    server.start();
+    Client client(ex, base_url(server), 2s);
+    EXPECT_EQ((co_await client.request(call("POST", "/in", std::string(16, 'x')))).status, 200u);
+    const auto over = co_await client.request(call("POST", "/in", std::string(4000, 'x')));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(header(over, "Connection"), "close");
+
+    // A chunked body is stopped once it grows past the cap.
+    auto socket = co_await connect(server);
+    const std::string chunked =
+        "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n";
+    EXPECT_THAT(co_await exchange(socket, chunked), ::testing::StartsWith("HTTP/1.1 413"));
+    socket.close();
+    co_await finish(server);
+  });
+}
+
+TEST(Server, KeepsTheConnectionAlive) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    // One connection at most: the second request succeeds only on the first one's connection.
+    Server server(ex, loopback({.max_connections = 1}), log);
+    server.route("GET", "/a", text("a"));
+    server.start();
+    Client client(ex, base_url(server), 2s);
+    EXPECT_EQ((co_await client.request(get("/a"))).body, "a");
+    EXPECT_EQ((co_await client.request(get("/a"))).body, "a");
+    co_await finish(server);
+  });
+}
+
+TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 1}), log);
+    server.route("GET", "/a", empty());
+    server.start();
+    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto first = co_await connect(server);
+    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+
+    auto second = co_await connect(server);
+    EXPECT_EQ(co_await read_until_closed(second), "");
+    // The first connection, kept alive, still serves.
+    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+    co_await finish(server);
+  });
+}
+
+TEST(Server, HalfAHeaderIsCutOffAfterTheHeaderTimeout) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.header_timeout = 200ms}), log);
+    server.route("GET", "/a", text("a"));
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string half = "GET /a HTTP/1.1\r\nHost: exa";
+    co_await asio::async_write(socket, asio::buffer(half), asio::use_awaitable);
+    EXPECT_EQ(co_await read_until_closed(socket), "");
+
+    auto silent = co_await connect(server);
+    EXPECT_EQ(co_await read_until_closed(silent), "");
+    co_await finish(server);
+  });
+}
+
+TEST(Server, MalformedRequestIs400) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string bad = "GET /a HTTP/1.1\r\nHost x\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
+    EXPECT_THAT(co_await read_until_closed(socket), ::testing::StartsWith("HTTP/1.1 400"));
+    socket.close();
+    co_await finish(server);
+  });
+}
+
+TEST(Server, StopLetsTheRequestInProgressFinishAndClosesIdleOnes) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("GET", "/stop", [&](const Request&) -> awaitable<Response> {
+      server.stop();  // while this request is in progress
+      co_return Response{.body = "bye"};
+    });
+    server.route("GET", "/a", empty());
+    server.start();
+    auto idle = co_await connect(server);
+    EXPECT_THAT(co_await exchange(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 200"));
+
+    Client client(ex, base_url(server), 2s);
+    const auto response = co_await client.request(get("/stop"));
+    EXPECT_EQ(response.body, "bye");
+    EXPECT_EQ(header(response, "Connection"), "close");
+    co_await server.drain(2s);
+    // The kept-alive connection was closed.
+    EXPECT_EQ(co_await read_until_closed(idle), "");
+  });
+}
+
+}  // namespace
+}  // namespace host::http

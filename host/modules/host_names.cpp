@@ -1,0 +1,33 @@
+#include "host/modules/host_names.hpp"
+
+namespace host {
+
+void add_database_module(HostNamespace& ns, store::AccountStore& store) {
+  auto& database = ns.add("database");
+  database.set_object("get_key_count", names::GetKeyCount([&store](std::int64_t tg_id) {
+                        return store.get_key_count(tg_id);
+                      }));
+  database.set_object("check_connection_exists",
+                      names::CheckConnectionExists([&store](std::int64_t tg_id) {
+                        return store.check_connection_exists(tg_id);
+                      }));
+  database.set_object("add_connection",
+                      names::AddConnection(
+                          [&store](std::int64_t tg_id, double balance, int trial, Session session) {
+                            return store.add_connection(tg_id, balance, trial, session);
+                          }));
+  database.set_object(
+      "add_payment", names::AddPayment([&store](std::int64_t user_id, double amount,
+                                                std::string provider, std::string payment_id) {
+        return store.add_payment(user_id, amount, std::move(provider), std::move(payment_id));
+      }));
+  database.set_object("update_balance",
+                      names::UpdateBalance([&store](std::int64_t user_id, double amount) {
+                        return store.update_balance(user_id, amount);
+                      }));
+  database.set_object("credit_payment", names::CreditPayment([&store](store::PaymentRecord p) {
+                        return store.credit_payment(std::move(p));
+                      }));
+}
+
+}  // namespace host

@@ -1,0 +1,43 @@
+#pragma once
+// The typed names of the host modules that plug-in modules import, and the builder of the
+// standard host namespace.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/account_store/account_store.hpp"
+#include "host/async.hpp"
+#include "host/logger/logger.hpp"
+#include "host/modules/host_namespace.hpp"
+#include "host/session.hpp"
+
+namespace host {
+namespace yookassa {
+class Payment;
+struct Configuration;
+}  // namespace yookassa
+
+namespace names {
+// database
+using GetKeyCount = std::function<awaitable<std::int64_t>(std::int64_t tg_id)>;
+using CheckConnectionExists = std::function<awaitable<bool>(std::int64_t tg_id)>;
+using AddConnection =
+    std::function<awaitable<void>(std::int64_t tg_id, double balance, int trial, Session session)>;
+using AddPayment = std::function<awaitable<void>(
+    std::int64_t user_id, double amount, std::string provider, std::string provider_payment_id)>;
+using UpdateBalance = std::function<awaitable<void>(std::int64_t user_id, double amount)>;
+using CreditPayment = std::function<awaitable<bool>(store::PaymentRecord payment)>;
+// handlers.payments.utils
+using SendPaymentSuccessNotification =
+    std::function<awaitable<void>(std::int64_t user_id, double amount)>;
+// logger
+using LoggerRef = std::reference_wrapper<Logger>;
+// yookassa
+using ConfigurationRef = std::reference_wrapper<yookassa::Configuration>;
+using PaymentRef = std::reference_wrapper<yookassa::Payment>;
+}  // namespace names
+
+// Binds the store's operations as the `database` module's names.
+void add_database_module(HostNamespace& ns, store::AccountStore& store);
+
+}  // namespace host
