@@ -144,6 +144,7 @@ TEST_F(DispatcherTest, HandlerFailureIsLoggedAndTheNextUpdateIsHandled) {
 
   dispatcher.feed_update(press(7, 42, "boom"));
   dispatcher.feed_update(press(8, 42, "ok"));
+  io.restart();
   io.run();
 
   EXPECT_THAT(calls, ElementsAre("ok"));
@@ -192,6 +193,7 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
   dispatcher.feed_update(press(1, 42, "slow:42"));
   dispatcher.feed_update(press(2, 42, "fast:42"));
   dispatcher.feed_update(press(3, 7, "fast:7"));
+  io.restart();
   io.run();
 
   EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));

@@ -20,6 +20,7 @@ struct Configuration {
 // A payment object as the YooKassa API returned it.
 class PaymentResponse {
  public:
+  PaymentResponse() = default;
   explicit PaymentResponse(boost::json::object fields) : fields_(std::move(fields)) {}
 
   const boost::json::object& fields() const { return fields_; }

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a coroutine to its end on a fresh io_context in the test thread and returns its result.
+// Runs a coroutine to its end on the io_context in the test thread and returns its result. The
+// io_context stops when the coroutine ends, so servers on it may go on listening.
 #include <exception>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@ T run(boost::asio::io_context& io, host::awaitable<T> task) {
     if (!e) {
       result = std::move(value);
     }
+    io.stop();
   });
   io.restart();
   io.run();
@@ -31,7 +33,10 @@ T run(boost::asio::io_context& io, host::awaitable<T> task) {
 
 inline void run(boost::asio::io_context& io, host::awaitable<void> task) {
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
   io.restart();
   io.run();
   if (failure) {

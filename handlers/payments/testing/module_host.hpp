@@ -84,9 +84,11 @@ class ModuleHost {
         .set("PAY", "💳 Оплатить")
         .set("CUSTOM_SUM", "💰 Ввести свою сумму");
     ns.add("logger").set_object("logger", std::ref(log));
-    ns.add("yookassa")
-        .set_object("Configuration", std::ref(yookassa_configuration))
-        .set_object("Payment", std::ref(*yookassa_payment));
+    auto& yookassa = ns.add("yookassa");
+    yookassa.set_object("Configuration", std::ref(yookassa_configuration));
+    if (yookassa_payment != nullptr) {
+      yookassa.set_object("Payment", std::ref(*yookassa_payment));
+    }
     add_recorded_database();
     ns.add("handlers.payments.utils")
         .set_object("send_payment_success_notification",

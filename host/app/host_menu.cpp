@@ -1,0 +1,50 @@
+#include "host/app/host_menu.hpp"
+
+#include "host/text/convert.hpp"
+
+namespace host::app {
+
+namespace {
+
+awaitable<void> show_start(store::AccountStore& store, const bot::Message& message) {
+  const auto account = co_await store.get_account(message.chat.id);
+  const double balance = account ? account->balance : 0.0;
+  bot::InlineKeyboardBuilder builder;
+  builder.row(bot::InlineKeyboardButton{.text = "💰 Пополнить баланс", .callback_data = "pay"});
+  co_await message.answer("Ваш баланс: " + render_float(balance) + " ₽", builder.as_markup());
+}
+
+awaitable<void> show_methods(const std::vector<PaymentMethod>& methods,
+                             const bot::Message& message) {
+  if (methods.empty()) {
+    co_await message.answer("Пополнение баланса сейчас недоступно.");
+    co_return;
+  }
+  bot::InlineKeyboardBuilder builder;
+  for (const auto& method : methods) {
+    builder.row(
+        bot::InlineKeyboardButton{.text = method.caption, .callback_data = method.callback_data});
+  }
+  co_await message.answer("Выберите способ пополнения:", builder.as_markup());
+}
+
+}  // namespace
+
+std::shared_ptr<bot::Router> host_router(store::AccountStore& store,
+                                         std::vector<PaymentMethod> methods) {
+  auto router = std::make_shared<bot::Router>();
+  auto shared_methods = std::make_shared<const std::vector<PaymentMethod>>(std::move(methods));
+  router->message(bot::F.text == "/start",
+                  [&store](const bot::Message& message, bot::FSMContext& state) -> awaitable<void> {
+                    co_await state.clear_state();
+                    co_await show_start(store, message);
+                  });
+  router->callback_query(
+      bot::F.data == "pay",
+      [shared_methods](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
+        co_await show_methods(*shared_methods, query.message.value());
+      });
+  return router;
+}
+
+}  // namespace host::app

@@ -1,0 +1,22 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/account_store/account_store.hpp"
+#include "host/bot_framework/router.hpp"
+
+namespace host::app {
+
+// A way to pay that the host's own menu offers: its button opens that provider's top-up menu.
+struct PaymentMethod {
+  std::string caption;
+  std::string callback_data;  // the provider's menu trigger, e.g. "pay_yookassa"
+};
+
+// The host's own handlers, included before the modules' routers: /start shows the balance and a
+// top-up button ("pay"); "pay" offers the enabled ways to pay.
+std::shared_ptr<bot::Router> host_router(store::AccountStore& store,
+                                         std::vector<PaymentMethod> methods);
+
+}  // namespace host::app

@@ -1,0 +1,93 @@
+// topup-bot: the bot host's command line.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "host/app/runtime.hpp"
+#include "host/config/settings.hpp"
+#include "host/errors.hpp"
+#include "host/logger/logger.hpp"
+
+namespace {
+
+host::Settings load_settings(const std::string& file, host::Logger& log) {
+  auto settings = host::Settings::load(file, host::process_environment());
+  log.set_level(settings.log_level);
+  return settings;
+}
+
+int run(const std::string& file) {
+  host::Logger log;
+  host::app::Runtime runtime(load_settings(file, log), host::process_environment(), log);
+  runtime.load();
+  if (const auto problems = runtime.problems(); !problems.empty()) {
+    for (const auto& problem : problems) {
+      std::cerr << "topup-bot: " << problem << "\n";
+    }
+    return 1;
+  }
+  runtime.start();
+  runtime.run();
+  return 0;
+}
+
+int check_config(const std::string& file) {
+  host::Logger log(host::LogLevel::warning);
+  host::app::Runtime runtime(load_settings(file, log), host::process_environment(), log);
+  runtime.load();
+  const auto problems = runtime.problems();
+  for (const auto& problem : problems) {
+    std::cout << "problem: " << problem << "\n";
+  }
+  if (problems.empty()) {
+    std::cout << "settings and modules are fine\n";
+  }
+  return problems.empty() ? 0 : 1;
+}
+
+int account(const std::string& file, std::int64_t tg_id) {
+  host::Logger log(host::LogLevel::warning);
+  const auto text = host::app::account_json(load_settings(file, log), tg_id);
+  if (!text) {
+    std::cerr << "topup-bot: no account with tg_id " << tg_id << "\n";
+    return 1;
+  }
+  std::cout << *text << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"topup-bot: the balance top-up bot (YooKassa and YooMoney)"};
+  app.require_subcommand(1);
+  std::string config;
+  std::int64_t tg_id = 0;
+
+  auto* run_command = app.add_subcommand("run", "start the bot");
+  run_command->add_option("--config", config, "settings file (TOML)")->required();
+  auto* check_command =
+      app.add_subcommand("check-config", "load the settings and the modules, start nothing");
+  check_command->add_option("--config", config, "settings file (TOML)")->required();
+  auto* account_command = app.add_subcommand("account", "print an account as JSON");
+  account_command->add_option("--config", config, "settings file (TOML)")->required();
+  account_command->add_option("TG_ID", tg_id, "the user's Telegram chat id")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    if (*run_command) {
+      return run(config);
+    }
+    if (*check_command) {
+      return check_config(config);
+    }
+    return account(config, tg_id);
+  } catch (const std::exception& e) {
+    std::cerr << "topup-bot: " << e.what() << "\n";
+    return 1;
+  }
+}

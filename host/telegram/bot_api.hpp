@@ -1,0 +1,94 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "host/async.hpp"
+#include "host/bot_framework/transport.hpp"
+#include "host/bot_framework/types.hpp"
+
+namespace host {
+class Logger;
+}
+
+namespace host::http {
+class Client;
+}
+
+namespace host::telegram {
+
+// A Bot API call failed before Telegram gave an answer (connection, time-out) or the answer was
+// not a Bot API response. The text names the method, never the token.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Telegram answered {"ok":false,...}: "Telegram <method>: <error_code> <description>".
+class ApiError : public Error {
+ public:
+  ApiError(std::string_view method, int error_code, std::string description);
+
+  int error_code() const noexcept { return error_code_; }
+  const std::string& description() const noexcept { return description_; }
+
+ private:
+  int error_code_;
+  std::string description_;
+};
+
+// The Telegram Bot API over HTTPS (plain http for a loopback emulator): every call is a POST of a
+// JSON body to {api_url}/bot{token}/{method}. Flood control answers (429 with retry_after) are
+// waited out and retried. The token is registered with the log as a secret and is never part of
+// an error text.
+class BotApi final : public bot::BotTransport {
+ public:
+  // Throws std::invalid_argument for a bad URL or an empty or malformed token.
+  BotApi(executor ex, std::string api_url, std::string token, Logger& log,
+         std::chrono::milliseconds request_timeout);
+  ~BotApi() override;
+  BotApi(const BotApi&) = delete;
+  BotApi& operator=(const BotApi&) = delete;
+
+  executor get_executor() const { return ex_; }
+
+  awaitable<void> send_message(std::int64_t chat_id, std::string text,
+                               std::optional<bot::InlineKeyboardMarkup> reply_markup) override;
+  awaitable<void> answer_callback_query(std::string callback_query_id) override;
+
+  // Long polling for messages and button presses. The HTTP request waits up to the poll timeout
+  // plus the request time-out. An update this bot cannot read comes back with only its update_id,
+  // so that the caller still confirms it.
+  awaitable<std::vector<bot::Update>> get_updates(std::int64_t offset,
+                                                  std::chrono::seconds poll_timeout);
+  awaitable<void> set_webhook(std::string url, std::string secret_token);
+  awaitable<void> delete_webhook();
+
+  // One call with its parameters; returns the answer's result (null when it has none).
+  awaitable<boost::json::value> call(std::string_view method, boost::json::object params);
+
+ private:
+  awaitable<boost::json::value> call_with(http::Client& client, std::string_view method,
+                                          boost::json::object params);
+  http::Client& poll_client(std::chrono::seconds poll_timeout);
+
+  executor ex_;
+  std::string api_url_;
+  std::string token_;
+  Logger& log_;
+  std::chrono::milliseconds request_timeout_;
+  std::unique_ptr<http::Client> client_;
+  // getUpdates needs a longer time-out than other calls; made for the poll timeout in use.
+  std::unique_ptr<http::Client> poll_client_;
+  std::chrono::seconds poll_client_timeout_{0};
+};
+
+}  // namespace host::telegram

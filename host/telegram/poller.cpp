@@ -1,0 +1,131 @@
+#include "host/telegram/poller.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/bot_framework/dispatcher.hpp"
+#include "host/logger/logger.hpp"
+#include "host/telegram/bot_api.hpp"
+
+namespace host::telegram {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// "30 s", "1.5 s", "0.05 s"
+std::string seconds_text(std::chrono::milliseconds length) {
+  std::ostringstream out;
+  out << std::chrono::duration<double>(length).count() << " s";
+  return out.str();
+}
+
+}  // namespace
+
+Poller::Poller(BotApi& api, bot::Dispatcher& dispatcher, Logger& log, PollerOptions options)
+    : api_(api),
+      dispatcher_(dispatcher),
+      log_(log),
+      options_(options),
+      ex_(api.get_executor()),
+      done_(ex_, Clock::time_point::max()) {
+  if (options_.error_backoff_min <= std::chrono::milliseconds::zero() ||
+      options_.error_backoff_max < options_.error_backoff_min) {
+    throw std::invalid_argument("the polling error back-off needs 0 < min <= max");
+  }
+}
+
+void Poller::start() {
+  if (started_) {
+    throw std::logic_error("the Telegram poller has been started already");
+  }
+  started_ = true;
+  running_ = true;
+  asio::co_spawn(ex_, loop(),
+                 asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
+                   if (error && !stopping_) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log_.error(std::string("Telegram polling stopped: ") + e.what());
+                     }
+                   }
+                   running_ = false;
+                   done_.cancel();
+                 }));
+}
+
+void Poller::stop() {
+  asio::dispatch(ex_, [this] {
+    stopping_ = true;
+    // Before the loop has begun there is nothing to cancel: it sees `stopping_` first thing.
+    if (running_ && cancellable_) {
+      cancel_.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+awaitable<void> Poller::stopped() {
+  while (running_) {
+    co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+awaitable<void> Poller::pause(Clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> Poller::loop() {
+  // A stop cancels the operation in progress, which then fails; without this, Asio would also
+  // throw from the next co_await, even from co_spawn's own steps after the loop has returned.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  cancellable_ = true;
+  auto backoff = options_.error_backoff_min;
+  while (!stopping_) {
+    const auto asked = Clock::now();
+    std::vector<bot::Update> updates;
+    std::optional<std::string> failure;
+    try {
+      updates = co_await api_.get_updates(offset_, options_.poll_timeout);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (stopping_) {
+      break;
+    }
+    if (failure) {
+      log_.warning("Telegram polling failed: " + *failure + "; retrying in " +
+                   seconds_text(backoff));
+      co_await pause(backoff);
+      backoff = std::min(backoff * 2, options_.error_backoff_max);
+      continue;
+    }
+    backoff = options_.error_backoff_min;
+    if (updates.empty()) {
+      // A real server held the request for the poll timeout; an emulator answers at once.
+      const auto took = Clock::now() - asked;
+      if (took < options_.idle_backoff) {
+        co_await pause(options_.idle_backoff - took);
+      }
+      continue;
+    }
+    // The last id, not the highest: a restarted emulator counts from 1 again.
+    offset_ = updates.back().update_id + 1;
+    for (auto& update : updates) {
+      dispatcher_.feed_update(std::move(update));
+    }
+  }
+}
+
+}  // namespace host::telegram

@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "host/async.hpp"
+
+namespace host {
+class Logger;
+}
+
+namespace host::bot {
+class Dispatcher;
+}
+
+namespace host::telegram {
+
+class BotApi;
+
+struct PollerOptions {
+  std::chrono::seconds poll_timeout{25};  // how long Telegram holds an empty getUpdates
+  // An empty answer that came sooner than this is followed by a pause up to it: an emulator that
+  // answers at once must not be asked in a tight loop.
+  std::chrono::milliseconds idle_backoff{500};
+  // After a failure the poller waits, doubling the wait from min to max; a success resets it.
+  std::chrono::milliseconds error_backoff_min{1'000};
+  std::chrono::milliseconds error_backoff_max{30'000};
+};
+
+// Long polling: asks getUpdates for messages and button presses and feeds them, in order, to the
+// dispatcher, confirming each batch with the next call's offset. Failures are logged and retried
+// with back-off; the loop runs until stop(). Runs on the BotApi's executor.
+class Poller {
+ public:
+  Poller(BotApi& api, bot::Dispatcher& dispatcher, Logger& log, PollerOptions options = {});
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Starts the loop; throws std::logic_error when it has been started before.
+  void start();
+  // Ends the loop promptly, also in the middle of a request or a pause. Any thread may call it,
+  // any number of times. Wait for stopped() before destroying the poller.
+  void stop();
+  // Completes once the loop has ended (at once when it is not running).
+  awaitable<void> stopped();
+
+  // Both read on the executor's thread.
+  bool running() const { return running_; }
+  // The offset the next getUpdates sends: the last update's id + 1.
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  awaitable<void> loop();
+  awaitable<void> pause(std::chrono::steady_clock::duration length);
+
+  BotApi& api_;
+  bot::Dispatcher& dispatcher_;
+  Logger& log_;
+  PollerOptions options_;
+  executor ex_;
+  boost::asio::cancellation_signal cancel_;
+  boost::asio::steady_timer done_;  // stopped() waits on it; cancelled when the loop ends
+  bool started_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool cancellable_ = false;  // the loop has begun: a cancellation reaches what it awaits
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace host::telegram

@@ -1,0 +1,216 @@
+#include "host/telegram/poller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "host/bot_framework/dispatcher.hpp"
+#include "host/bot_framework/router.hpp"
+#include "host/dialogue_storage/memory_storage.hpp"
+#include "host/logger/logger.hpp"
+#include "host/telegram/bot_api.hpp"
+#include "host/telegram/test_emulator.hpp"
+
+namespace host::telegram {
+namespace {
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace host::telegram::testing;
+
+// Short pauses keep the tests quick; the loop is the same.
+PollerOptions quick() {
+  return {.poll_timeout = 0s,
+          .idle_backoff = 20ms,
+          .error_backoff_min = 20ms,
+          .error_backoff_max = 80ms};
+}
+
+// A real dispatcher on the real Bot API client: its handler records each press and answers it,
+// so the answer goes back through the emulator.
+class PollerTest : public ::testing::Test {
+ protected:
+  PollerTest() { log.capture(); }
+  ~PollerTest() override { expect_no_token(log); }
+
+  struct Bot {
+    Bot(executor ex, const std::string& url, PollerTest& test, PollerOptions options)
+        : api(ex, url, kToken, test.log, 2s),
+          dispatcher(ex, api, storage, test.log),
+          poller(api, dispatcher, test.log, options) {
+      auto router = std::make_shared<bot::Router>();
+      router->callback_query(
+          bot::F.data.startswith(""),
+          [&test](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
+            test.handled.push_back(*query.data);
+            co_await query.message->answer("got " + *query.data);
+          });
+      dispatcher.include_router(router);
+    }
+
+    // Stops the loop and lets the handlers finish.
+    awaitable<void> stop() {
+      poller.stop();
+      co_await poller.stopped();
+      co_await dispatcher.wait_idle(2s);
+    }
+
+    BotApi api;
+    dialogue::MemoryStorage storage;
+    bot::Dispatcher dispatcher;
+    Poller poller;
+  };
+
+  std::vector<std::int64_t> offsets_sent(const Emulator& emulator) const {
+    std::vector<std::int64_t> offsets;
+    for (const auto& call : emulator.calls_of("getUpdates")) {
+      offsets.push_back(call.body.at("offset").as_int64());
+    }
+    return offsets;
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> found;
+    for (const auto& line : log.captured()) {
+      if (line.starts_with("warning ")) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  Logger log{LogLevel::debug};
+  std::vector<std::string> handled;
+};
+
+TEST_F(PollerTest, UpdatesReachTheDispatcherInOrderAndAreConfirmedByOffset) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.start();
+    Bot bot(ex, emulator.url(), *this, quick());
+    emulator.queue_update(press(10, 42, "a"));
+    emulator.queue_update(press(11, 42, "b"));
+    emulator.queue_update(press(12, 42, "c"));
+    bot.poller.start();
+
+    EXPECT_TRUE(co_await eventually([&] { return handled.size() == 3; }));
+    EXPECT_TRUE(co_await eventually([&] { return offsets_sent(emulator).size() >= 2; }));
+    EXPECT_EQ(bot.poller.offset(), 13);
+    // Ids need not follow on: the next offset comes from the last update received.
+    emulator.queue_update(press(20, 42, "d"));
+    EXPECT_TRUE(co_await eventually([&] { return handled.size() == 4; }));
+    EXPECT_TRUE(co_await eventually([&] { return offsets_sent(emulator).back() == 21; }));
+    co_await bot.stop();
+    co_await emulator.stop();
+
+    EXPECT_THAT(handled, ElementsAre("a", "b", "c", "d"));
+    const auto offsets = offsets_sent(emulator);
+    EXPECT_EQ(offsets.front(), 0);
+    EXPECT_EQ(offsets.at(1), 13);
+    EXPECT_EQ(offsets.back(), 21);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+    // Each press was answered through the Bot API: acknowledged, and its reply sent.
+    EXPECT_EQ(emulator.calls_of("answerCallbackQuery").size(), 4u);
+    const auto replies = emulator.calls_of("sendMessage");
+    CO_ASSERT_TRUE(replies.size() == 4u);
+    EXPECT_EQ(replies[0].body, boost::json::parse(R"({"chat_id":42,"text":"got a"})"));
+    EXPECT_EQ(replies[3].body.at("text"), "got d");
+  });
+}
+
+TEST_F(PollerTest, EmptyAnswersDoNotMakeItSpin) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);  // answers at once, whatever the timeout asked for
+    emulator.start();
+    auto options = quick();
+    options.poll_timeout = 25s;
+    options.idle_backoff = 50ms;
+    Bot bot(ex, emulator.url(), *this, options);
+    bot.poller.start();
+    co_await sleep_for(300ms);
+    co_await bot.stop();
+    co_await emulator.stop();
+
+    const auto calls = emulator.calls_of("getUpdates").size();
+    EXPECT_GE(calls, 1u);
+    // About six in 300 ms; a loop without the pause makes hundreds.
+    EXPECT_LE(calls, 15u);
+    EXPECT_EQ(emulator.calls_of("getUpdates").front().body.at("timeout"), 25);
+  });
+}
+
+TEST_F(PollerTest, ADownServerIsLoggedBackedOffAndPolledAgainWhenBack) {
+  run([&](executor ex) -> awaitable<void> {
+    std::optional<Emulator> emulator;
+    emulator.emplace(ex, log);
+    emulator->start();
+    const auto listen = "127.0.0.1:" + std::to_string(emulator->port());
+    Bot bot(ex, emulator->url(), *this, quick());
+    co_await emulator->stop();  // connection refused from now on
+
+    bot.poller.start();
+    EXPECT_TRUE(co_await eventually([&] { return warnings().size() >= 4; }));
+    emulator.emplace(ex, log, listen);
+    emulator->queue_update(press(1, 42, "back"));
+    emulator->start();
+    EXPECT_TRUE(co_await eventually([&] { return handled.size() == 1; }));
+
+    // Down again: the back-off starts from its minimum after the success.
+    const auto before = warnings().size();
+    co_await emulator->stop();
+    EXPECT_TRUE(co_await eventually([&] { return warnings().size() > before; }));
+    const auto after_success = warnings().at(before);
+    co_await bot.stop();
+
+    const auto lines = warnings();
+    CO_ASSERT_TRUE(lines.size() >= 4u);
+    for (const auto& line : lines) {
+      EXPECT_THAT(line, HasSubstr("warning Telegram polling failed: Telegram getUpdates: "));
+    }
+    EXPECT_THAT(lines[0], HasSubstr("; retrying in 0.02 s"));
+    EXPECT_THAT(lines[1], HasSubstr("; retrying in 0.04 s"));
+    EXPECT_THAT(lines[2], HasSubstr("; retrying in 0.08 s"));
+    EXPECT_THAT(lines[3], HasSubstr("; retrying in 0.08 s")) << "the wait stops growing at max";
+    EXPECT_THAT(after_success, HasSubstr("; retrying in 0.02 s"));
+    EXPECT_THAT(handled, ElementsAre("back"));
+  });
+}
+
+TEST_F(PollerTest, StopEndsALongPollInProgress) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.hold_get_updates(1000ms);
+    emulator.start();
+    auto options = quick();
+    options.poll_timeout = 25s;
+    Bot bot(ex, emulator.url(), *this, options);
+    bot.poller.start();
+    EXPECT_TRUE(co_await eventually([&] { return emulator.calls().size() == 1; }));
+    EXPECT_TRUE(bot.poller.running());
+
+    co_await bot.stop();
+    EXPECT_FALSE(bot.poller.running());
+    EXPECT_EQ(emulator.answered("getUpdates"), 0) << "stopped before the server answered";
+    co_await emulator.stop();
+    EXPECT_EQ(emulator.calls().size(), 1u);
+    EXPECT_TRUE(warnings().empty()) << "a stop is not a failure";
+    co_await bot.poller.stopped();  // at once, the loop has ended
+  });
+}
+
+TEST_F(PollerTest, StartsOnceAndStopsBeforeStart) {
+  boost::asio::io_context io;
+  Bot bot(io.get_executor(), "http://127.0.0.1:9", *this, quick());
+  bot.poller.stop();
+  bot.poller.start();
+  EXPECT_THROW(bot.poller.start(), std::logic_error);
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped()) << "a poller stopped before it started makes no call";
+  EXPECT_FALSE(bot.poller.running());
+  EXPECT_THROW(Poller(bot.api, bot.dispatcher, log, {.error_backoff_min = 0ms}),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace host::telegram

@@ -1,0 +1,104 @@
+#include "host/yookassa/client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "host/yookassa/basic_auth.hpp"
+
+namespace host::yookassa {
+namespace {
+
+namespace json = boost::json;
+
+// The payment id as one path segment: everything outside the unreserved characters is escaped,
+// so "/", "?", "#" and "%" in an id never change the path. A segment "." or ".." would still be
+// a dot segment that a proxy may resolve, and an empty one names the collection: those are refused.
+std::string path_segment(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") {
+    throw ApiError("YooKassa payment id '" + id + "' is not a valid payment id", 0);
+  }
+  return boost::urls::encode(id, boost::urls::unreserved_chars);
+}
+
+// "<description> (<code>)" from a YooKassa error body, or nothing when the body is not one.
+std::string error_detail(const std::string& body) {
+  boost::system::error_code ec;
+  const auto parsed = json::parse(body, ec);
+  if (ec || !parsed.is_object()) {
+    return {};
+  }
+  const auto& error = parsed.get_object();
+  const auto text = [&](std::string_view key) -> std::string {
+    const auto* value = error.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string(value->get_string())
+                                                  : std::string();
+  };
+  const auto description = text("description");
+  const auto code = text("code");
+  if (description.empty() && code.empty()) {
+    return {};
+  }
+  return code.empty() ? description : description + " (" + code + ")";
+}
+
+}  // namespace
+
+ApiClient::ApiClient(executor ex, const Configuration& configuration, std::string api_url,
+                     std::chrono::milliseconds timeout)
+    : configuration_(configuration), http_(std::move(ex), std::move(api_url), timeout) {}
+
+awaitable<PaymentResponse> ApiClient::create(json::object request, std::string idempotency_key) {
+  http::ClientRequest message;
+  message.method = "POST";
+  message.target = "/payments";
+  message.headers.emplace_back("Idempotence-Key", std::move(idempotency_key));
+  message.headers.emplace_back("Content-Type", "application/json");
+  // Serialized as given: the members keep the caller's order.
+  message.body = json::serialize(request);
+  co_return co_await call(std::move(message), "POST /payments");
+}
+
+awaitable<PaymentResponse> ApiClient::find_one(std::string payment_id) {
+  http::ClientRequest message;
+  message.method = "GET";
+  message.target = "/payments/" + path_segment(payment_id);
+  std::string what = "GET " + message.target;
+  co_return co_await call(std::move(message), std::move(what));
+}
+
+awaitable<PaymentResponse> ApiClient::call(http::ClientRequest request, std::string what) {
+  // Read now, not at construction: the module fills the configuration after the host made this.
+  request.headers.emplace_back(
+      "Authorization", basic_authorization(configuration_.account_id, configuration_.secret_key));
+  request.headers.emplace_back("Accept", "application/json");
+
+  http::ClientResponse response;
+  try {
+    response = co_await http_.request(std::move(request));
+  } catch (const http::ClientError& e) {
+    throw ApiError("YooKassa " + what + " failed: " + e.what(), 0);
+  }
+
+  const auto status = response.status;
+  if (status == 202) {
+    // Accepted but not finished: the result is unknown until the same request is made again.
+    throw ApiError("YooKassa " + what + " answered 202: the request is still being processed",
+                   status);
+  }
+  if (status < 200 || status > 299) {
+    const auto detail = error_detail(response.body);
+    throw ApiError("YooKassa " + what + " answered " + std::to_string(status) +
+                       (detail.empty() ? std::string() : ": " + detail),
+                   status);
+  }
+  boost::system::error_code ec;
+  auto parsed = json::parse(response.body, ec);
+  if (ec || !parsed.is_object()) {
+    throw ApiError("YooKassa " + what + " answered with a body that is not a JSON object", status);
+  }
+  co_return PaymentResponse(std::move(parsed.get_object()));
+}
+
+}  // namespace host::yookassa
