@@ -47,14 +47,9 @@ void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
         return send_payment_offer(*m, target, amount, customer_id);
       }});
 
-  topup::bind_menu_and_amount_selection(*router, dialogue);
-  module.http_handlers["yoomoney_webhook"] = [m](const host::http::Request& request) {
-    return yoomoney_webhook(*m, request);
-  };
-  topup::bind_prompt_and_amount_input(*router, dialogue);
-
-  module.router = router;
-  module.states = dialogue->states.group;
+  topup::bind_handlers(
+      module, router, dialogue, "yoomoney_webhook",
+      [m](const host::http::Request& request) { return yoomoney_webhook(*m, request); });
 }
 
 }  // namespace molvane

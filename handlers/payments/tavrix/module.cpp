@@ -66,14 +66,9 @@ void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
         return send_payment_offer(*m, target, amount, customer_id, payer.value().full_name());
       }});
 
-  topup::bind_menu_and_amount_selection(*router, dialogue);
-  module.http_handlers["yookassa_webhook"] = [m](const host::http::Request& request) {
-    return yookassa_webhook(*m, request);
-  };
-  topup::bind_prompt_and_amount_input(*router, dialogue);
-
-  module.router = router;
-  module.states = dialogue->states.group;
+  topup::bind_handlers(
+      module, router, dialogue, "yookassa_webhook",
+      [m](const host::http::Request& request) { return yookassa_webhook(*m, request); });
 }
 
 }  // namespace tavrix

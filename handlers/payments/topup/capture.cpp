@@ -87,26 +87,28 @@ host::awaitable<void> process_custom_amount_input(const Dialogue& d, const bot::
   }
 }
 
-void bind_menu_and_amount_selection(bot::Router& router, std::shared_ptr<const Dialogue> d) {
-  router.callback_query(
+void bind_handlers(host::ModuleObject& module, std::shared_ptr<bot::Router> router,
+                   std::shared_ptr<const Dialogue> d, std::string webhook_name,
+                   host::HttpHandler webhook) {
+  router->callback_query(
       bot::F.data == d->profile.menu_trigger,
       [d](const bot::CallbackQuery& q, bot::FSMContext& s, host::Session session) {
         return process_callback_pay(*d, q, s, session);
       });
-  router.callback_query(bot::F.data.startswith(d->profile.amount_callback_prefix),
-                        [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
-                          return process_amount_selection(*d, q, s);
-                        });
-}
-
-void bind_prompt_and_amount_input(bot::Router& router, std::shared_ptr<const Dialogue> d) {
-  router.callback_query(bot::F.data == d->profile.custom_amount_trigger,
-                        [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
-                          return process_enter_custom_amount(*d, q, s);
-                        });
-  router.message(d->states.entering_custom_amount, [d](const bot::Message& m, bot::FSMContext& s) {
+  router->callback_query(bot::F.data.startswith(d->profile.amount_callback_prefix),
+                         [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
+                           return process_amount_selection(*d, q, s);
+                         });
+  module.http_handlers[std::move(webhook_name)] = std::move(webhook);
+  router->callback_query(bot::F.data == d->profile.custom_amount_trigger,
+                         [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
+                           return process_enter_custom_amount(*d, q, s);
+                         });
+  router->message(d->states.entering_custom_amount, [d](const bot::Message& m, bot::FSMContext& s) {
     return process_custom_amount_input(*d, m, s);
   });
+  module.router = std::move(router);
+  module.states = d->states.group;
 }
 
 }  // namespace topup

@@ -11,6 +11,7 @@
 #include "host/bot_framework/fsm_context.hpp"
 #include "host/bot_framework/router.hpp"
 #include "host/bot_framework/types.hpp"
+#include "host/modules/module_object.hpp"
 #include "host/session.hpp"
 
 namespace topup {
@@ -43,12 +44,11 @@ host::awaitable<void> process_custom_amount_input(const Dialogue& d,
                                                   const host::bot::Message& message,
                                                   host::bot::FSMContext& state);
 
-// The bindings of the module's router that come before its webhook handler is defined (the
-// menu, then the preset amounts) and those that come after it (the prompt, then the typed
-// amount).
-void bind_menu_and_amount_selection(host::bot::Router& router,
-                                    std::shared_ptr<const Dialogue> dialogue);
-void bind_prompt_and_amount_input(host::bot::Router& router,
-                                  std::shared_ptr<const Dialogue> dialogue);
+// Binds the four bot handlers to `router` in their order (the menu, the preset amounts, then
+// the webhook handler is defined under its name, then the prompt and the typed amount), and
+// gives the module object its router, webhook handler and states.
+void bind_handlers(host::ModuleObject& module, std::shared_ptr<host::bot::Router> router,
+                   std::shared_ptr<const Dialogue> dialogue, std::string webhook_name,
+                   host::HttpHandler webhook);
 
 }  // namespace topup
