@@ -22,6 +22,10 @@ test: build build-asan
 run: build
 	@scripts/run.sh "$(CONFIG)"
 
+bench: build
+	@scripts/setup.sh --bench
+	/usr/bin/python3 bench/run_all.py
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 

@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the benchmarks need. Idempotent: it asks
 # dpkg first and calls apt-get only for what is missing, so a warm machine costs a second.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake make git pkg-config
@@ -10,6 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  chromium wrk python3-aiohttp
 )
 # Node.js runs the test emulators; some images bring it (with npm) from elsewhere than Debian.
 command -v node >/dev/null || packages+=(nodejs)
@@ -30,3 +32,16 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get update -q
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# Node.js packages of the end-to-end and browser tests (and, with --bench, of the benchmark peers)
+# from their lock files; skipped while node_modules matches the lock.
+node_dirs=(tests/e2e)
+if [ "${1:-}" = "--bench" ]; then node_dirs+=(bench/peers); fi
+for dir in "${node_dirs[@]}"; do
+  lock="$dir/package-lock.json"
+  stamp="$dir/node_modules/.package-lock.json"
+  if [ -f "$lock" ] && { [ ! -f "$stamp" ] || [ "$lock" -nt "$stamp" ]; }; then
+    echo "setup: installing the Node.js packages of $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
