@@ -1,0 +1,373 @@
+// Starts and stops what the end-to-end tests of topup-bot need: the bot itself, the Telegram Bot
+// API emulator, the YooKassa emulator and a Bot API stub, all on 127.0.0.1. Every wait is bounded.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { createServer as createHttpServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import TelegramServer from 'telegram-test-api';
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this file through ctest (e2e.bot)`);
+  return value;
+}
+
+export const paths = {
+  bot: required('TOPUP_BOT'),
+  emulator: join(required('TOPUP_BUILD_DIR'), 'bin', 'yookassa-emulator'),
+  modules: process.env.TOPUP_MODULES_DIR ?? '',
+};
+
+// Polls `probe` until it returns something other than undefined/false, at most `timeout` ms.
+export async function waitFor(what, probe, { timeout = 5000, interval = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== false) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}` +
+        (last ? ` (last error: ${last.message})` : ''));
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
+
+export async function tempDir(prefix) {
+  const dir = await mkdtemp(join(tmpdir(), prefix));
+  return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+}
+
+// The environment of a child: this process's, without the secrets the bot reads, plus `extra`.
+function childEnv(extra) {
+  const env = { ...process.env };
+  for (const name of ['TELEGRAM_BOT_TOKEN', 'TELEGRAM_WEBHOOK_SECRET', 'YOOKASSA_SECRET_KEY',
+    'YOOMONEY_SECRET_KEY']) {
+    delete env[name];
+  }
+  return { ...env, ...extra };
+}
+
+// Children still running when the test process ends are killed, so none outlives a failed run.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+// A child process whose output is kept in full.
+class Child {
+  constructor(file, args, env) {
+    this.stdout = '';
+    this.stderr = '';
+    this.process = spawn(file, args, { env: childEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+    running.add(this.process);
+    this.process.stdout.setEncoding('utf8').on('data', (text) => { this.stdout += text; });
+    this.process.stderr.setEncoding('utf8').on('data', (text) => { this.stderr += text; });
+    this.exited = new Promise((resolve) => {
+      this.process.once('error', (error) => {
+        this.stderr += `\n[spawn failed: ${error.message}]`;
+        running.delete(this.process);
+        resolve({ code: null, signal: null });
+      });
+      this.process.once('close', (code, signal) => {
+        running.delete(this.process);
+        resolve({ code, signal });
+      });
+    });
+    this.exit = undefined;
+    this.exited.then((exit) => { this.exit = exit; });
+  }
+
+  // Waits for the exit, killing the child after `timeout` ms; resolves to {code, signal}.
+  async wait(timeout) {
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('late'), timeout);
+    });
+    const first = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    if (first !== 'late') return first;
+    this.process.kill('SIGKILL');
+    const exit = await this.exited;
+    return { ...exit, timedOut: true };
+  }
+
+  async stop(timeout = 15000) {
+    if (this.exit) return this.exit;
+    this.process.kill('SIGTERM');
+    return this.wait(timeout);
+  }
+}
+
+// Runs a command to its end (at most `timeout` ms): {code, signal, stdout, stderr}.
+export async function run(file, args, { env = {}, timeout = 15000 } = {}) {
+  const child = new Child(file, args, env);
+  const exit = await child.wait(timeout);
+  return { ...exit, stdout: child.stdout, stderr: child.stderr };
+}
+
+async function freePort() {
+  const server = createNetServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// telegram-test-api needs a port of its own choosing (0 means its default, 9000): a free one is
+// picked, and another if something took it in between.
+export async function startTelegram() {
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const server = new TelegramServer({ port, host: '127.0.0.1', storeTimeout: 60 });
+    try {
+      await server.start();
+      return { server, url: server.config.apiURL, stop: () => server.stop() };
+    } catch (error) {
+      if (attempt >= 5 || error.code !== 'EADDRINUSE') throw error;
+    }
+  }
+}
+
+export async function postJson(url, body, headers = {}) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  return { status: response.status, text: await response.text() };
+}
+
+export async function postForm(url, form) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(form).toString(),
+  });
+  return { status: response.status, text: await response.text() };
+}
+
+// The yookassa-emulator binary, with its control routes.
+export async function startYooKassa({ shopId, secret, confirmationBase }) {
+  const child = new Child(paths.emulator, ['--port', '0', '--shop-id', String(shopId),
+    '--secret', secret, '--confirmation-base', confirmationBase], {});
+  const port = await waitFor('yookassa-emulator to listen', () => {
+    if (child.exit) throw new Error(`yookassa-emulator exited: ${child.stderr}`);
+    return child.stdout.match(/^listening on 127\.0\.0\.1:(\d+)$/m)?.[1];
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const control = async (path, method = 'POST') => {
+    const response = await fetch(url + path, { method });
+    const text = await response.text();
+    if (response.status !== 200) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+    return JSON.parse(text);
+  };
+  return {
+    url,
+    apiUrl: `${url}/v3`,
+    child,
+    payments: () => control('/control/payments', 'GET'),
+    succeed: (id) => control(`/control/succeed?id=${encodeURIComponent(id)}`),
+    setStatus: (id, status, paid) =>
+      control(`/control/status?id=${encodeURIComponent(id)}&status=${status}&paid=${paid}`),
+    stop: () => child.stop(5000),
+  };
+}
+
+// A settings file for topup-bot; `telegram` and `config` entries are added to or override the
+// defaults.
+export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
+  telegram = {}, config = {} }) {
+  const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
+  const table = (name, entries) => [`[${name}]`,
+    ...Object.entries(entries).map(([key, v]) => `${key} = ${value(v)}`), ''].join('\n');
+  return [
+    table('telegram', { api_url: telegramUrl, poll_timeout_seconds: 1, ...telegram }),
+    table('http', { listen: '127.0.0.1:0' }),
+    table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5 }),
+    table('store', { accounts: `sqlite:${database}` }),
+    paths.modules ? table('modules', { dir: paths.modules }) : '',
+    table('log', { level: 'debug' }),
+    table('config', {
+      REDIRECT_LINK: 'https://t.me/topup_e2e_bot',
+      YOOKASSA_ENABLE: true,
+      YOOKASSA_SHOP_ID: 100500,
+      YOOMONEY_ENABLE: true,
+      YOOMONEY_ID: '4100118811223344',
+      YOOMONEY_QUICKPAY_URL: 'https://yoomoney.ru',
+      ...config,
+    }),
+  ].join('\n');
+}
+
+export async function writeSettings(dir, text, name = 'topup.toml') {
+  const file = join(dir, name);
+  await writeFile(file, text);
+  return file;
+}
+
+// `topup-bot run --config FILE`, up to a 200 from /healthz.
+export async function startBot(configFile, env) {
+  const child = new Child(paths.bot, ['run', '--config', configFile], env);
+  const bot = {
+    child,
+    configFile,
+    log: () => child.stderr,
+    stop: () => child.stop(15000),
+    account: async (tgId) => {
+      const result = await run(paths.bot, ['account', '--config', configFile, String(tgId)]);
+      if (result.code !== 0) {
+        throw new Error(`topup-bot account ${tgId} exited ${result.code}: ${result.stderr}`);
+      }
+      return { text: result.stdout.trim(), ...JSON.parse(result.stdout) };
+    },
+  };
+  try {
+    const port = await waitFor('the ready line of topup-bot', () => {
+      if (child.exit) throw new Error(`topup-bot exited ${child.exit.code}`);
+      return child.stderr.match(/topup-bot ready on http:\/\/127\.0\.0\.1:(\d+)/)?.[1];
+    }, { timeout: 15000 });
+    bot.url = `http://127.0.0.1:${port}`;
+    await waitFor('GET /healthz to answer 200', async () =>
+      (await fetch(`${bot.url}/healthz`)).status === 200, { timeout: 5000 });
+  } catch (error) {
+    await child.stop(5000);
+    const tail = `\n--- topup-bot stderr ---\n${child.stderr}`;
+    error.message += tail;
+    error.stack += tail;
+    throw error;
+  }
+  return bot;
+}
+
+// Runs `body`; on failure, the bot's log is added to the error so that the cause can be read.
+export async function withLog(bot, body) {
+  try {
+    await body();
+  } catch (error) {
+    const log = bot?.log() ?? '(topup-bot was not started)';
+    const tail = `\n--- topup-bot stderr (last 8000 characters) ---\n${log.slice(-8000)}`;
+    // The reporter prints the stack, which holds the message as it was when thrown.
+    if (error instanceof Error) {
+      error.message += tail;
+      error.stack += tail;
+    }
+    throw error;
+  }
+}
+
+// One Telegram user in a private chat with the bot, through telegram-test-api's client routes.
+// The bot's messages are read with the emulator's own /getUpdates (not TelegramClient's, which
+// keeps polling after it times out and would swallow later messages).
+export class ChatUser {
+  constructor(telegram, token, { id, firstName }) {
+    this.telegram = telegram;
+    this.id = id;
+    this.client = telegram.server.getClient(token, { userId: id, chatId: id, firstName,
+      userName: firstName.toLowerCase() });
+    this.inbox = [];
+  }
+
+  command(text) {
+    return this.client.sendCommand(this.client.makeCommand(text));
+  }
+
+  say(text) {
+    return this.client.sendMessage(this.client.makeMessage(text));
+  }
+
+  // Presses a button of the bot message `message`; the query carries this chat through it.
+  press(data, message) {
+    return this.client.sendCallback(this.client.makeCallbackQuery(data,
+      { message: { message_id: message.id } }));
+  }
+
+  async fetch() {
+    const response = await postJson(`${this.telegram.url}/getUpdates`,
+      { token: this.client.botToken, chatId: this.id });
+    for (const record of JSON.parse(response.text).result) {
+      this.inbox.push({
+        id: record.messageId,
+        text: record.message.text,
+        keyboard: record.message.reply_markup?.inline_keyboard,
+        message: record.message,
+      });
+    }
+  }
+
+  // The bot's next message to this chat.
+  async next(timeout = 5000) {
+    await waitFor(`a bot message to chat ${this.id}`, async () => {
+      if (this.inbox.length === 0) await this.fetch();
+      return this.inbox.length > 0;
+    }, { timeout });
+    return this.inbox.shift();
+  }
+
+  // Every bot message that has arrived by now, taken from the inbox.
+  async unread() {
+    await this.fetch();
+    return this.inbox.splice(0);
+  }
+}
+
+// The SHA-1 a YooMoney HTTP notification is signed with; an absent field counts as "None".
+export function yoomoneyHash(fields, secret) {
+  const f = (name) => fields[name] ?? 'None';
+  const text = [f('notification_type'), f('operation_id'), f('amount'), f('currency'),
+    f('datetime'), f('sender'), f('codepro'), secret, f('label')].join('&');
+  return createHash('sha1').update(text, 'utf8').digest('hex');
+}
+
+// A Bot API stand-in that records every call and answers it as Telegram would.
+export async function startBotApiStub() {
+  const calls = [];
+  let nextMessageId = 1;
+  const server = createHttpServer((request, response) => {
+    let body = '';
+    request.setEncoding('utf8');
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      const method = request.url.match(/^\/bot[^/]+\/(\w+)$/)?.[1] ?? request.url;
+      let params = {};
+      try {
+        params = body ? JSON.parse(body) : {};
+      } catch {
+        params = { unparsed: body };
+      }
+      calls.push({ method, params, contentType: request.headers['content-type'] });
+      let result = true;
+      if (method === 'sendMessage') {
+        result = { message_id: nextMessageId++, date: Math.floor(Date.now() / 1000),
+          chat: { id: params.chat_id, type: 'private' }, text: params.text };
+      } else if (method === 'getUpdates') {
+        result = [];
+      }
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ ok: true, result }));
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    calls,
+    find: (method) => calls.find((call) => call.method === method),
+    stop: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
+  };
+}
