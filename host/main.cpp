@@ -7,6 +7,7 @@
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
+#include "host/sandbox/sandbox.hpp"
 
 namespace {
 
@@ -28,6 +29,22 @@ int run(const std::string& file) {
   }
   runtime.start();
   runtime.run();
+  return 0;
+}
+
+// The bot on this machine with the chat and the providers emulated: no token, no accounts.
+int sandbox(const std::string& file) {
+  host::Logger log;
+  host::sandbox::Sandbox sandbox(load_settings(file, log), host::process_environment(), log);
+  sandbox.load();
+  if (const auto problems = sandbox.problems(); !problems.empty()) {
+    for (const auto& problem : problems) {
+      std::cerr << "topup-bot: " << problem << "\n";
+    }
+    return 1;
+  }
+  sandbox.start();
+  sandbox.run();
   return 0;
 }
 
@@ -66,6 +83,11 @@ int main(int argc, char** argv) {
 
   auto* run_command = app.add_subcommand("run", "start the bot");
   run_command->add_option("--config", config, "settings file (TOML)")->required();
+  auto* sandbox_command = app.add_subcommand(
+      "sandbox",
+      "start the bot with its chat and both providers emulated, for a browser on this "
+      "machine (no real payments)");
+  sandbox_command->add_option("--config", config, "settings file (TOML)")->required();
   auto* check_command =
       app.add_subcommand("check-config", "load the settings and the modules, start nothing");
   check_command->add_option("--config", config, "settings file (TOML)")->required();
@@ -81,6 +103,9 @@ int main(int argc, char** argv) {
   try {
     if (*run_command) {
       return run(config);
+    }
+    if (*sandbox_command) {
+      return sandbox(config);
     }
     if (*check_command) {
       return check_config(config);

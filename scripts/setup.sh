@@ -11,7 +11,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
-  chromium wrk python3-aiohttp
+  chromium fonts-noto-color-emoji wrk python3-aiohttp
 )
 # Node.js runs the test emulators; some images bring it (with npm) from elsewhere than Debian.
 command -v node >/dev/null || packages+=(nodejs)

@@ -154,6 +154,9 @@ struct Runtime::Impl {
   awaitable<void> shutdown() {
     log.info("topup-bot stopping");
     ready = false;
+    for (const auto& hook : stop_hooks) {
+      hook();
+    }
     if (poller) {
       poller->stop();
       co_await poller->stopped();
@@ -183,6 +186,7 @@ struct Runtime::Impl {
   http::Server server;
   std::unique_ptr<telegram::Poller> poller;
   json::object config_overrides;
+  std::vector<std::function<void()>> stop_hooks;
   bool ready = false;
   bool missing_token = false;
 };
@@ -208,6 +212,10 @@ void Runtime::set_yookassa_api_url(std::string url) {
 
 void Runtime::override_config(std::string name, json::value value) {
   impl_->config_overrides[name] = std::move(value);
+}
+
+void Runtime::on_stop(std::function<void()> hook) {
+  impl_->stop_hooks.push_back(std::move(hook));
 }
 
 http::Server& Runtime::server() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class Runtime {
   // A value of the `config` module that wins over the settings and the environment; set before
   // load().
   void override_config(std::string name, boost::json::value value);
+  // Called once when the bot begins to stop, before requests in progress are waited for: a host
+  // that holds requests open (the sandbox's event stream) lets them go here.
+  void on_stop(std::function<void()> hook);
 
   // For hosts that add their own pages (the sandbox): add routes before start().
   http::Server& server();

@@ -1,0 +1,20 @@
+# Turns every file of WWW_DIR into a std::string_view constant of OUTPUT (a header), named after
+# the file ("chat.js" -> www::chat_js), so the sandbox's pages are part of the binary.
+# Usage: cmake -DWWW_DIR=... -DOUTPUT=... -P embed_www.cmake
+file(GLOB names RELATIVE ${WWW_DIR} ${WWW_DIR}/*)
+list(SORT names)
+set(text "// Made by host/sandbox/embed_www.cmake from host/sandbox/www: edit those files instead.\n")
+string(APPEND text "#pragma once\n#include <string_view>\n\nnamespace host::sandbox::www {\n")
+foreach(name IN LISTS names)
+  file(READ ${WWW_DIR}/${name} content)
+  string(FIND "${content}" ")www\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} contains )www\" and cannot be embedded as a raw string")
+  endif()
+  string(MAKE_C_IDENTIFIER ${name} id)
+  string(APPEND text "\ninline constexpr std::string_view ${id} = R\"www(${content})www\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace host::sandbox::www\n")
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)

@@ -1,0 +1,33 @@
+#include "host/sandbox/payment_pages.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "host/errors.hpp"
+#include "host/text/convert.hpp"
+
+namespace host::sandbox {
+
+std::string chat_link(std::string_view chat) {
+  if (is_ascii_digits(chat) && chat.size() <= 18 && parse_int(chat) > 0) {
+    return "/sandbox/?chat=" + std::string(chat);
+  }
+  return "/sandbox/";
+}
+
+std::optional<std::string> money_text(std::string_view amount) {
+  double value = 0;
+  try {
+    value = parse_float(amount);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!(value > 0) || value > 1e12) {
+    return std::nullopt;
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.2f", value);
+  return std::string(text.data());
+}
+
+}  // namespace host::sandbox

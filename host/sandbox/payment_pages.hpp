@@ -1,0 +1,44 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+class Logger;
+}
+namespace host::http {
+class Server;
+}
+namespace host::yookassa {
+class Emulator;
+}
+
+namespace host::sandbox {
+
+// What the emulated providers' pages need: where the bot's own webhooks are, and how to sign.
+struct PaymentSite {
+  Logger& log;
+  std::string base_url;          // the bot's own address, "http://127.0.0.1:8080"
+  std::string yookassa_webhook;  // [routes] yookassa
+  std::string yoomoney_webhook;  // [routes] yoomoney
+  std::string yoomoney_secret;   // YOOMONEY_SECRET_KEY, which signs the notifications
+  std::shared_ptr<yookassa::Emulator> emulator;
+};
+
+// YooKassa's checkout: GET /sandbox/yookassa/pay?id=ID shows the payment with "Pay" and "Cancel";
+// POST /sandbox/yookassa/pay marks it succeeded and paid and posts YooKassa's notification to the
+// bot's webhook, or marks it canceled.
+void mount_yookassa_pages(http::Server& server, std::shared_ptr<const PaymentSite> site);
+
+// YooMoney's quick-pay form: GET /sandbox/yoomoney/quickpay/confirm.xml?receiver=..&sum=..&label=..
+// shows the transfer with "Pay"; POST /sandbox/yoomoney/pay posts the wallet's signed
+// p2p-incoming notification to the bot's webhook.
+void mount_yoomoney_pages(http::Server& server, std::shared_ptr<const PaymentSite> site);
+
+// "/sandbox/?chat=42" for a label or user id that names a chat, else "/sandbox/".
+std::string chat_link(std::string_view chat);
+// The amount as "300.00"; no value for text that is not a positive amount.
+std::optional<std::string> money_text(std::string_view amount);
+
+}  // namespace host::sandbox
