@@ -1,11 +1,9 @@
 #include "host/sandbox/yoomoney_notification.hpp"
 
-#include <array>
-#include <stdexcept>
-
-#include <openssl/evp.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "host/text/digest.hpp"
 
 namespace host::sandbox {
 
@@ -21,18 +19,7 @@ std::string yoomoney_sha1(std::string_view notification_type, std::string_view o
   }
   text.append(label);
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("OpenSSL could not compute a SHA-1 digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return sha1_hex(text);
 }
 
 FormFields p2p_incoming_notification(const YooMoneyTransfer& transfer, std::string_view secret) {

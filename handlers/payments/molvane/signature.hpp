@@ -11,9 +11,6 @@ namespace molvane {
 // absent field stands as None.
 std::string string_to_hash(const host::http::FormData& data, std::string_view notification_secret);
 
-// SHA-1 of the text's bytes as 40 lowercase hexadecimal characters.
-std::string sha1_hex(std::string_view text);
-
 // Exact, case-sensitive comparison that takes the same time wherever the texts differ.
 bool hashes_equal(std::string_view calculated, std::string_view received);
 

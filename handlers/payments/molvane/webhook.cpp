@@ -3,6 +3,7 @@
 #include "handlers/payments/molvane/molvane.hpp"
 #include "handlers/payments/molvane/signature.hpp"
 #include "host/text/convert.hpp"
+#include "host/text/digest.hpp"
 
 namespace molvane {
 namespace http = host::http;
@@ -17,7 +18,7 @@ host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Re
   const auto notification_secret = topup::as_text(m.settings.YOOMONEY_SECRET_KEY);
   const auto sha1_hash = data.get("sha1_hash");
 
-  const auto calculated_hash = sha1_hex(string_to_hash(data, notification_secret));
+  const auto calculated_hash = host::sha1_hex(string_to_hash(data, notification_secret));
   if (!sha1_hash || !hashes_equal(calculated_hash, *sha1_hash)) {
     logger.error("Проверка хэша не пройдена");
     co_return http::Response{.status = 400};
