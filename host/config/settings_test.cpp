@@ -1,0 +1,92 @@
+#include "host/config/settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/json.hpp>
+
+namespace host {
+namespace {
+using testing::HasSubstr;
+
+Environment environment(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto it = values.find(std::string(name));
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  };
+}
+
+TEST(Settings, AnEmptyFileGivesTheDefaults) {
+  const auto s = Settings::parse("", environment({}));
+  EXPECT_EQ(s.http.listen, "127.0.0.1:8080");
+  EXPECT_EQ(s.routes.yoomoney, "/webhooks/yoomoney");
+  EXPECT_EQ(s.store.accounts, "sqlite:topup.db");
+  EXPECT_EQ(s.modules.load,
+            (std::vector<std::string>{"handlers.payments.tavrix", "handlers.payments.molvane"}));
+  EXPECT_EQ(s.texts.at("PAYMENT_OPTIONS").as_array().size(), 4u);
+  EXPECT_EQ(s.buttons_yookassa.at("BACK"), "⬅️ Назад");
+  EXPECT_FALSE(s.config_value("YOOMONEY_SECRET_KEY", environment({})))
+      << "a name the modules import has no default unless it is the host's own choice";
+  EXPECT_EQ(s.config_value("YOOMONEY_QUICKPAY_URL", environment({})), "https://yoomoney.ru");
+}
+
+TEST(Settings, EnvironmentWinsAndIsReadAsTheTypeTheFileGives) {
+  const auto s = Settings::parse(R"(
+[config]
+YOOMONEY_ENABLE = false
+YOOKASSA_SHOP_ID = 1
+YOOMONEY_ID = "4100"
+)",
+                                 environment({}));
+  const auto env = environment({{"YOOMONEY_ENABLE", "true"},
+                                {"YOOKASSA_SHOP_ID", "123456"},
+                                {"YOOMONEY_ID", "4200"},
+                                {"YOOMONEY_SECRET_KEY", "s3cret"},
+                                {"TELEGRAM_BOT_TOKEN", "1:abc"}});
+  EXPECT_EQ(s.config_value("YOOMONEY_ENABLE", env), true);
+  EXPECT_EQ(s.config_value("YOOKASSA_SHOP_ID", env), 123456);
+  EXPECT_EQ(s.config_value("YOOMONEY_ID", env), "4200");
+  EXPECT_EQ(s.config_value("YOOMONEY_SECRET_KEY", env), "s3cret");
+  EXPECT_EQ(Settings::parse("", env).telegram.token, "1:abc");
+
+  EXPECT_THAT(
+      [&] {
+        s.config_value("YOOMONEY_ENABLE", environment({{"YOOMONEY_ENABLE", "yes"}}));
+      },
+      testing::ThrowsMessage<std::runtime_error>(HasSubstr("YOOMONEY_ENABLE")));
+  EXPECT_THAT(
+      [&] {
+        s.config_value("YOOKASSA_SHOP_ID", environment({{"YOOKASSA_SHOP_ID", "12a"}}));
+      },
+      testing::ThrowsMessage<std::runtime_error>(HasSubstr("YOOKASSA_SHOP_ID")));
+}
+
+TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[http]\nlisten = 8080", "http.listen"},
+      {"[http]\nmax_body_bytes = 0", "http.max_body_bytes"},
+      {"[telegram]\nmode = \"push\"", "telegram.mode"},
+      {"[routes]\nyoomoney = \"webhooks\"", "routes"},
+      {"[store]\naccounts = \"postgres:x\"", "store.accounts"},
+      {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
+      {"[log]\nlevel = \"verbose\"", "log.level"},
+      {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
+      {"http = 1", "http"},
+      {"[http\nlisten = 1", "settings.toml:1"},
+  };
+  for (const auto& [text, key] : cases) {
+    EXPECT_THAT([&] { Settings::parse(text, environment({}), "settings.toml"); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr(key)))
+        << text;
+  }
+}
+
+TEST(Settings, AnUnreadableFileSaysWhichFile) {
+  EXPECT_THAT([] { Settings::load("/nonexistent/topup.toml", environment({})); },
+              testing::ThrowsMessage<std::runtime_error>(HasSubstr("/nonexistent/topup.toml")));
+}
+
+}  // namespace
+}  // namespace host
