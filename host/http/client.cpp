@@ -44,8 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
-// Idle kept-alive connections held per client; more are closed after their response.
-constexpr std::size_t kMaxIdleConnections = 8;
+// Idle kept-alive connections held per client; more are closed after their response. A bot
+// that tells many users at once keeps as many connections to the Bot API busy, and each one
+// closed and made again costs a TCP (and TLS) handshake.
+constexpr std::size_t kMaxIdleConnections = 64;
 // Responses are read whole into memory: the cap bounds what one answer may cost.
 constexpr std::uint64_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxResponseHeaderBytes = 64 * 1024;
