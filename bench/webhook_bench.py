@@ -10,14 +10,13 @@ that fails the check is FAILED, not a figure. Results go to a markdown table (--
 
 import argparse
 import datetime
+import functools
 import json
 import math
 import os
 import secrets
 import shlex
 import shutil
-import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -34,43 +33,52 @@ ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH / "load"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the tree
 import bodies  # noqa: E402
+from procs import Process, TelegramStub, free_port  # noqa: E402
 
 LUA = BENCH / "load" / "webhook.lua"
 ROUTE = "/webhooks/yoomoney"
 CONNECTIONS = (1, 16, 64, 256)
 SECRET_ENV = "YOOMONEY_SECRET_KEY"
 HEALTH_TIMEOUT_S = 30
-STOP_TIMEOUT_S = 10
 WRK_TIMEOUT_S = 10  # an answer slower than this counts as a wrk timeout (still counted here)
 LOAD_PREFIX = 2  # operation_ids of the load: 2 and a 17-digit index
 BODIES_PER_S = 4000  # bodies made for each second of a run at first; more when they run out
 
 
-def write_topup_config(path: Path, port: int, db: Path, secret: str, sync: str) -> None:
-    """Settings for `topup-bot run`: the webhook server on the port, the store in the database."""
-    if sync != "FULL":
+def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> None:
+    """Settings for `topup-bot run`: the webhook server on the port, the store in the database,
+    the Bot API at the stub. The secret comes from the environment, as in production."""
+    if run.sync != "FULL":
         raise ValueError("topup-bot's SQLite store runs synchronous=FULL only")
     path.write_text(
         "# Written by bench/webhook_bench.py for one benchmark run.\n"
+        "[telegram]\n"
+        f'api_url = "http://127.0.0.1:{run.stub_port}"  # bench/telegram_stub\n'
+        "\n"
         "[http]\n"
-        f'listen = "127.0.0.1:{port}"\n'
+        f'listen = "127.0.0.1:{run.port}"\n'
         "\n"
         "[store]\n"
-        f"accounts = {json.dumps('sqlite:' + str(db))}\n"
+        f"accounts = {json.dumps('sqlite:' + str(run.db))}\n"
+        f"group_commit = {'true' if group_commit else 'false'}\n"
         "\n"
         "[log]\n"
         'level = "warning"  # nothing per request\n'
         "\n"
+        "[modules]\n"
+        'load = ["handlers.payments.molvane"]\n'
+        "\n"
         "[config]\n"
         "YOOMONEY_ENABLE = true\n"
-        f"YOOMONEY_SECRET_KEY = {json.dumps(secret)}\n",
+        'YOOMONEY_ID = "4100"\n',
         encoding="utf-8")
 
 
 @dataclass(frozen=True)
 class Contender:
     """One server under test. Command placeholders: {port} {db} {secret} {sync} {config} {bench}
-    {root}. Every contender also gets the secret in the environment as YOOMONEY_SECRET_KEY."""
+    {root} {build}. Every contender also gets the secret in the environment as
+    YOOMONEY_SECRET_KEY."""
     name: str
     command: tuple[str, ...]
     ours: bool = False
@@ -78,10 +86,19 @@ class Contender:
     missing_note: str = ""
     env: dict[str, str] = field(default_factory=dict)
     sync_modes: tuple[str, ...] = ("FULL", "NORMAL")
-    write_config: Optional[Callable[[Path, int, Path, str, str], None]] = None
+    write_config: Optional[Callable[[Path, "Run"], None]] = None
+    # Its Bot API calls go to a bench/telegram_stub started with it ({stub_port} in the settings),
+    # which must have answered sendMessage once per credit.
+    telegram_stub: bool = False
     payments_sql: str = "SELECT provider, provider_payment_id, tg_id, amount_kopecks FROM payments"
     accounts_sql: str = "SELECT tg_id, balance_kopecks FROM accounts"
 
+
+# topup-bot: [store] group_commit on (ours) and off; its tables keep kopecks in `amount` and
+# `balance`. A dummy token: the bot's Bot API calls go to the stub.
+TOPUP_ENV = {"TELEGRAM_BOT_TOKEN": "1:bench"}
+TOPUP_PAYMENTS_SQL = "SELECT provider, provider_payment_id, tg_id, amount FROM payments"
+TOPUP_ACCOUNTS_SQL = "SELECT tg_id, balance FROM accounts"
 
 CONTENDERS = (
     Contender(
@@ -102,12 +119,28 @@ CONTENDERS = (
     ),
     Contender(
         name="topup-bot",
-        command=("{root}/build/bin/topup-bot", "run", "--config", "{config}"),
+        command=("{build}/bin/topup-bot", "run", "--config", "{config}"),
         ours=True,
-        needs=("{root}/build/bin/topup-bot",),
-        missing_note="build/bin/topup-bot does not exist (build it first)",
+        needs=("{build}/bin/topup-bot", "{build}/bin/telegram_stub"),
+        missing_note="build/bin/topup-bot or build/bin/telegram_stub does not exist (build first)",
+        env=TOPUP_ENV,
         sync_modes=("FULL",),
         write_config=write_topup_config,
+        telegram_stub=True,
+        payments_sql=TOPUP_PAYMENTS_SQL,
+        accounts_sql=TOPUP_ACCOUNTS_SQL,
+    ),
+    Contender(
+        name="topup-bot-nogroup",
+        command=("{build}/bin/topup-bot", "run", "--config", "{config}"),
+        needs=("{build}/bin/topup-bot", "{build}/bin/telegram_stub"),
+        missing_note="build/bin/topup-bot or build/bin/telegram_stub does not exist (build first)",
+        env=TOPUP_ENV,
+        sync_modes=("FULL",),
+        write_config=functools.partial(write_topup_config, group_commit=False),
+        telegram_stub=True,
+        payments_sql=TOPUP_PAYMENTS_SQL,
+        accounts_sql=TOPUP_ACCOUNTS_SQL,
     ),
 )
 
@@ -124,6 +157,8 @@ class Run:
     port: int
     secret: str
     sync: str
+    build: Path
+    stub_port: int = 0
 
     @property
     def db(self) -> Path:
@@ -139,68 +174,50 @@ class Run:
 
     def fill(self, template: str) -> str:
         return template.format(port=self.port, db=self.db, secret=self.secret, sync=self.sync,
-                               config=self.config, bench=BENCH, root=ROOT)
+                               config=self.config, bench=BENCH, root=ROOT, build=self.build)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def missing_needs(c: Contender) -> list[str]:
-    fill = {"bench": BENCH, "root": ROOT}
+def missing_needs(c: Contender, build: Path) -> list[str]:
+    fill = {"bench": BENCH, "root": ROOT, "build": build}
     return [n.format(**fill) for n in c.needs if not Path(n.format(**fill)).exists()]
 
 
 class Server:
-    """A started contender; stop() ends its process group (started here in its own session)."""
+    """A started contender (and its Telegram stub), each in its own session."""
 
     def __init__(self, run: Run) -> None:
         self.run = run
         run.dir.mkdir(parents=True, exist_ok=True)
+        self.stub = TelegramStub(run.build, run.dir) if run.contender.telegram_stub else None
+        if self.stub:
+            run.stub_port = self.stub.port
         if run.contender.write_config:
-            run.contender.write_config(run.config, run.port, run.db, run.secret, run.sync)
+            run.contender.write_config(run.config, run)
         env = dict(os.environ, **run.contender.env)
         env[SECRET_ENV] = run.secret
-        self._log = open(run.log, "wb")
-        self.proc = subprocess.Popen([run.fill(a) for a in run.contender.command], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT, cwd=run.dir,
-                                     start_new_session=True)
+        self.process = Process([run.fill(a) for a in run.contender.command], run.log, env=env,
+                               cwd=run.dir)
+        self.proc = self.process.proc
 
     def wait_healthy(self) -> Optional[str]:
         """None once GET /healthz answers 200; else why not."""
-        url = f"http://127.0.0.1:{self.run.port}/healthz"
-        deadline = time.monotonic() + HEALTH_TIMEOUT_S
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return f"exited with status {self.proc.returncode} before it was ready"
-            try:
-                with urllib.request.urlopen(url, timeout=1) as r:
-                    if r.status == 200:
-                        return None
-            except (urllib.error.URLError, OSError):
-                pass
-            time.sleep(0.1)
-        return f"GET /healthz gave no 200 within {HEALTH_TIMEOUT_S} s"
+        return self.process.wait_http_ok(f"http://127.0.0.1:{self.run.port}/healthz",
+                                         HEALTH_TIMEOUT_S)
 
     def alive(self) -> bool:
-        return self.proc.poll() is None
+        return self.process.alive()
+
+    def notifications(self) -> Optional[int]:
+        """How many sendMessage calls the stub answered; None without a stub."""
+        return self.stub.stats()["sendMessage"] if self.stub else None
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(STOP_TIMEOUT_S)
-        self._log.close()
+        self.process.stop()
+        if self.stub:
+            self.stub.stop()
 
     def log_tail(self, lines: int = 5) -> str:
-        text = self.run.log.read_text(errors="replace").replace(self.run.secret, "***")
-        return " | ".join(text.strip().splitlines()[-lines:])
+        return self.process.log_tail(lines, hide=[self.run.secret])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -278,7 +295,7 @@ def run_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path) ->
     cmd = ["wrk", "-t", str(connections), "-c", str(connections), "-d", f"{wall}s",
            "--timeout", f"{WRK_TIMEOUT_S}s", "-s", str(LUA), f"http://127.0.0.1:{port}{ROUTE}",
            "--", f"{start_at:.6f}", str(args.warmup), str(args.duration), str(pool.path),
-           str(slices)]
+           str(slices), f"{args.rate:g}"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=wall + 60)
     for line in out.stdout.splitlines():
         if line.startswith("BENCH_RESULT "):
@@ -337,6 +354,9 @@ class Probe:
     what: str
     pairs: list[tuple[str, str]]
     status: int
+    # Also right: a signed notification that lacks a field the credit needs is refused either as
+    # a bad request or as a failure of the handler (topup-bot answers 500); it credits nothing.
+    also: tuple[int, ...] = ()
 
 
 def probe_cases(secret: str) -> tuple[list[Probe], dict[str, tuple[int, int]]]:
@@ -381,9 +401,9 @@ def probe_cases(secret: str) -> tuple[list[Probe], dict[str, tuple[int, int]]]:
         Probe("withdraw_amount -inf", signed(fields("probe-x4", u1, "-inf")), 400),
         Probe("withdraw_amount nan", signed(fields("probe-x5", u1, "nan")), 400),
         Probe("withdraw_amount empty", signed(fields("probe-x6", u1, "")), 400),
-        Probe("no withdraw_amount", signed(fields("probe-x7", u1, None)), 400),
+        Probe("no withdraw_amount", signed(fields("probe-x7", u1, None)), 400, also=(500,)),
         Probe("label not an integer", signed(fields("probe-x8", "YM.label.12345")), 400),
-        Probe("no label", signed(without(fields("probe-x9", u1), "label")), 400),
+        Probe("no label", signed(without(fields("probe-x9", u1), "label")), 400, also=(500,)),
         Probe("repeated fields: the first value counts",
               signed(fields("probe-2", u2, "12.34")
                      + [("operation_id", "probe-3"), ("label", str(u3)),
@@ -414,9 +434,9 @@ def post(port: int, body: str) -> int:
         return e.code
 
 
-def conformance(c: Contender, work: Path, secret: str, sync: str) -> list[str]:
+def conformance(c: Contender, work: Path, secret: str, sync: str, build: Path) -> list[str]:
     """Checks that the contender does the whole job: answers, and what it stores."""
-    run = Run(c, work / f"{c.name}-probe", free_port(), secret, sync)
+    run = Run(c, work / f"{c.name}-probe", free_port(), secret, sync, build)
     server = Server(run)
     problems = []
     try:
@@ -426,8 +446,11 @@ def conformance(c: Contender, work: Path, secret: str, sync: str) -> list[str]:
         cases, payments = probe_cases(secret)
         for case in cases:
             got = post(run.port, bodies.encode(case.pairs))
-            if got != case.status:
+            if got != case.status and got not in case.also:
                 problems.append(f"{case.what}: answered {got}, expected {case.status}")
+        told = server.notifications()
+        if told is not None and told != len(payments):
+            problems.append(f"{told} payment notifications sent for {len(payments)} credits")
     finally:
         server.stop()
     if not run.db.exists():
@@ -461,6 +484,7 @@ class Result:
     status: str = "ok"  # ok | FAILED | INVALID
     reasons: list[str] = field(default_factory=list)
     load: Optional[Load] = None
+    target_rate: float = 0  # requests/s the load was paced to; 0: as fast as answered
 
     @property
     def rate(self) -> Optional[float]:
@@ -471,12 +495,12 @@ class Result:
 
 def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
               secret: str) -> Result:
-    result = Result(c.name, connections)
+    result = Result(c.name, connections, target_rate=args.rate)
     count = max(args.min_bodies, 100 * connections,
                 math.ceil(BODIES_PER_S * (args.warmup + args.duration)))
     for attempt in range(3):
         run = Run(c, work / f"{c.name}-c{connections}-{attempt}", free_port(), secret,
-                  args.synchronous)
+                  args.synchronous, args.build)
         server = Server(run)
         try:
             why = server.wait_healthy()
@@ -485,6 +509,7 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
                 return result
             load = run_wrk(run.port, pools.get(count), connections, args, work)
             alive = server.alive()
+            told = server.notifications() if alive else None
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             result.status, result.reasons = "FAILED", [f"the load did not run: {e}"]
             return result
@@ -510,6 +535,9 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
         if load.spilled:
             problems.append(f"{load.spilled} requests were sent without a body")
         problems += check_credits(c, run.db, pools, load.warmup.ok + load.measured.ok)
+        if told is not None and told != load.warmup.ok + load.measured.ok:
+            problems.append(f"{told} payment notifications sent for "
+                            f"{load.warmup.ok + load.measured.ok} credits")
         if load.measured.ok == 0:
             problems.append("no request was answered 200")
         if problems:
@@ -580,6 +608,8 @@ def report(results: list[Result], notes: list[str], args, where: str) -> str:
         f"with a fresh operation_id and a label from {bodies.USERS} users",
         "- credited/s: answers 200 in the measured seconds, each checked to be exactly one "
         "stored payment and its credit; latency: from the request's write to its answer",
+        *([f"- paced: {args.rate:g} requests/s over all connections, each connection on a fixed "
+           f"schedule"] if args.rate else []),
         *[f"- {v}" for v in versions()],
         f"- command: `{shlex.join([sys.executable] + sys.argv)}`",
         "",
@@ -614,6 +644,31 @@ def report(results: list[Result], notes: list[str], args, where: str) -> str:
     return "\n".join(lines) + "\n"
 
 
+def write_json(path: Path, results: list[Result], notes: list[str], args, where: str) -> None:
+    """The figures for bench/run_all.py: one entry per contender and connection count."""
+    rows = []
+    for r in results:
+        load = r.load
+        rows.append({
+            "contender": r.contender, "connections": r.connections, "status": r.status,
+            "reasons": r.reasons, "credited_per_s": r.rate, "target_rate": r.target_rate,
+            "sent_per_s": load.measured.sent / load.seconds if load else None,
+            "ok": load.measured.ok if load else None,
+            "other": load.measured.other + load.measured.unanswered if load else None,
+            "codes": load.codes if load else {},
+            "p50_ms": load.percentile_ms(50) if load else None,
+            "p99_ms": load.percentile_ms(99) if load else None,
+            "p999_ms": load.percentile_ms(99.9) if load else None,
+        })
+    meta = {"cores": os.cpu_count(), "synchronous": args.synchronous, "databases": where,
+            "duration_s": args.duration, "warmup_s": args.warmup, "rate": args.rate,
+            "versions": versions(), "command": shlex.join([sys.executable] + sys.argv)}
+    clean = json.loads(json.dumps({"meta": meta, "results": rows, "notes": notes},
+                                  default=str).replace("NaN", "null"))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(clean, indent=1), encoding="utf-8")
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -637,6 +692,12 @@ def parse_args() -> argparse.Namespace:
                    help="signed bodies made at the least (20000); a run that uses them up is "
                         "run again with more")
     p.add_argument("--keep", action="store_true", help="keep run directories and databases")
+    p.add_argument("--build", type=Path, default=ROOT / "build",
+                   help="the build directory holding bin/topup-bot and bin/telegram_stub (build)")
+    p.add_argument("--rate", type=float, default=0,
+                   help="pace the load to this many requests/s over all connections (0: each "
+                        "connection sends its next request as soon as the last is answered)")
+    p.add_argument("--json", type=Path, default=None, help="also write the results as JSON")
     p.add_argument("--smoke", metavar="NAME",
                    help="one contender, one connection count (16), 2 s: exit 0 only if it ran "
                         "and every credit checks out")
@@ -671,7 +732,7 @@ def main() -> int:
     notes: list[str] = []
     try:
         for c in (c for c in CONTENDERS if c.name in args.contenders):
-            missing = missing_needs(c)
+            missing = missing_needs(c, args.build)
             if missing:
                 notes.append(f"{c.name} skipped: {c.missing_note or 'missing ' + missing[0]}")
                 print(notes[-1], flush=True)
@@ -681,7 +742,7 @@ def main() -> int:
                 print(notes[-1], flush=True)
                 continue
             print(f"{c.name}: conformance", flush=True)
-            problems = conformance(c, work, secret, args.synchronous)
+            problems = conformance(c, work, secret, args.synchronous, args.build)
             if problems:
                 notes += [f"{c.name}: FAILED conformance, so no load: {p}" for p in problems]
                 results += [Result(c.name, n, "FAILED") for n in args.connections]
@@ -698,6 +759,8 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
 
     text = report(results, notes, args, where)
+    if args.json:
+        write_json(args.json, results, notes, args, where)
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(text, encoding="utf-8")
     print(text)

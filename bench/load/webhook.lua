@@ -7,8 +7,11 @@
 --
 -- Arguments (after `--`): start (CLOCK_MONOTONIC seconds: connections open before it, requests go
 -- from it on), warm-up seconds, measured seconds, the bodies file (one urlencoded body a line),
--- the slices file (one line per thread: byte offset and count of its bodies). Each thread posts
--- only its own slice, so no operation_id repeats. A request counts in the phase it was sent in.
+-- the slices file (one line per thread: byte offset and count of its bodies), and optionally the
+-- pace: requests per second for all threads together (0 or absent: each thread sends its next
+-- request as soon as the last answer is in). Paced threads keep a fixed schedule, spread evenly
+-- over the interval, and catch up after a slow answer. Each thread posts only its own slice, so
+-- no operation_id repeats. A request counts in the phase it was sent in.
 -- After the measured seconds a thread sends nothing more and stops once its last answer is in;
 -- wrk's -d must leave time for that. done() prints one line: BENCH_RESULT and JSON.
 
@@ -57,6 +60,11 @@ function init(args)
     line_no = line_no + 1
   end
   assert(offset, "no slice for thread " .. tid)
+  -- one slice per thread, so the lines tell how many threads share the pace
+  local rate = tonumber(args[6] or "0") or 0
+  interval = rate > 0 and line_no / rate or 0
+  first_due = start_at + interval * tid / line_no
+  scheduled = 0
   bodies = assert(io.open(bodies_path, "rb"))
   bodies:seek("set", tonumber(offset))
   remaining = tonumber(count)
@@ -82,8 +90,17 @@ end
 
 function delay()
   local t = now()
-  if t < start_at then
-    return math.ceil((start_at - t) * 1000)
+  local due = start_at
+  if interval > 0 then
+    due = first_due + scheduled * interval
+    if due >= deadline then
+      -- the last answer is in and the schedule has ended: nothing more to send
+      wrk.thread:stop()
+      return 1000
+    end
+  end
+  if t < due then
+    return math.ceil((due - t) * 1000)
   end
   return 0
 end
@@ -99,6 +116,7 @@ function request()
     return probe
   end
   remaining = remaining - 1
+  scheduled = scheduled + 1
   started = now()
   phase = started < measure_at and 1 or 2
   sent[phase] = sent[phase] + 1

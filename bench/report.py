@@ -1,0 +1,592 @@
+"""bench/results.md from the figures bench/run_all.py collected: one section per benchmark, each
+with the contenders' figures, the ratio to ours, the core count and the exact command."""
+
+import math
+import re
+from pathlib import Path
+from typing import Optional
+
+WEBHOOK_GOALS = {"aiohttp": 10.0, "fastify": 3.0}  # ours ÷ it at 64 connections, at least
+P99_GOAL_MS = 10.0  # at half of our peak
+DISPATCH_CASES = [("MenuPress_OneByOne", "menu press `pay_yoomoney`, one at a time"),
+                  ("MenuPress_Batch256", "menu press `pay_yoomoney`, 256 chats at once"),
+                  ("AmountPress_OneByOne", "preset amount `yoomoney_amount|300`, one at a time"),
+                  ("AmountPress_Batch256",
+                   "preset amount `yoomoney_amount|300`, 256 chats at once")]
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def build_type(build: Path) -> str:
+    try:
+        m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                      re.M)
+        return m.group(1) if m else "?"
+    except OSError:
+        return "?"
+
+
+def num(x: Optional[float], digits: int = 0) -> str:
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "—"
+    return f"{x:,.{digits}f}"
+
+
+def ms(x: Optional[float]) -> str:
+    return num(x, 2)
+
+
+def ratio(a: Optional[float], b: Optional[float]) -> str:
+    if not a or not b:
+        return "—"
+    return f"{a / b:.2f}×"
+
+
+def mib(x: Optional[float]) -> str:
+    return "—" if x is None else f"{x / 2**20:.1f} MiB"
+
+
+def cmd(shown: Optional[str]) -> list[str]:
+    return [f"Command: `{shown}`", ""] if shown else []
+
+
+def render(machine: dict, figures: dict, commands: dict, failures: list[str]) -> str:
+    out = [
+        "# Benchmark results",
+        "",
+        f"Written by `{machine['command']}` (what `make bench` runs after building) on "
+        f"{machine['when']}, in {machine['minutes']:.1f} minutes.",
+        "",
+        f"- machine: **{machine['cores']} cores** (`os.cpu_count()`), {machine['cpu']}, Linux "
+        f"{machine['kernel']}; every server, load generator and stub shares these cores",
+        f"- build: `{machine['build']}` ({machine['build_type']})",
+        "- everything on 127.0.0.1; every database SQLite in WAL mode with `synchronous=FULL`, "
+        "on the machine's temporary directory",
+        "- ratios are the headline: for rates, ours ÷ it (above 1× ours is faster); for times "
+        "and memory, it ÷ ours (above 1× ours is smaller or quicker)",
+        "",
+    ]
+    if failures:
+        out += ["**Failures in this run:**", ""] + [f"- {f}" for f in failures] + [""]
+    out += summary(figures)
+    out += webhook_section(figures, commands)
+    out += dispatch_section(figures, commands)
+    out += memory_section(figures, commands)
+    out += slow_section(figures, commands)
+    out += startup_section(figures, commands)
+    out += profile_section(figures, commands)
+    return "\n".join(out).rstrip() + "\n"
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def webhook_rows(figures: dict) -> list[dict]:
+    return (figures.get("webhook") or {}).get("results", [])
+
+
+def rate_at(rows: list[dict], contender: str, connections: int) -> Optional[float]:
+    for r in rows:
+        if r["contender"] == contender and r["connections"] == connections:
+            return r["credited_per_s"]
+    return None
+
+
+def paced_rows(figures: dict, contender: str) -> list[dict]:
+    return [r for data in figures.get("paced") or [] for r in data.get("results", [])
+            if r["contender"] == contender]
+
+
+def paced_row(figures: dict, contender: str) -> Optional[dict]:
+    """The run whose p99 is the median of the contender's paced runs."""
+    rows = sorted((r for r in paced_rows(figures, contender) if r["p99_ms"] is not None),
+                  key=lambda r: r["p99_ms"])
+    return rows[len(rows) // 2] if rows else None
+
+
+def summary(figures: dict) -> list[str]:
+    rows = webhook_rows(figures)
+    ours64 = rate_at(rows, "topup-bot", 64)
+    out = ["## Headline", "",
+           "| what | ours | peer | ours vs peer | goal | met |", "|---|---:|---:|---:|---:|---|"]
+    for peer, goal in WEBHOOK_GOALS.items():
+        theirs = rate_at(rows, peer, 64)
+        met = "—" if not (ours64 and theirs) else ("yes" if ours64 / theirs >= goal else "**no**")
+        out.append(f"| webhook credits/s at 64 connections vs {peer} | {num(ours64)} | "
+                   f"{num(theirs)} | {ratio(ours64, theirs)} | ≥ {goal:g}× | {met} |")
+    paced = paced_row(figures, "topup-bot")
+    if paced:
+        p99 = paced["p99_ms"]
+        met = "—" if p99 is None else ("yes" if p99 < P99_GOAL_MS else "**no**")
+        runs = len(paced_rows(figures, "topup-bot"))
+        out.append(f"| webhook p99 at half our peak ({num(paced['target_rate'])}/s, 64 "
+                   f"connections; median of {runs} runs) | {ms(p99)} ms | | | "
+                   f"< {P99_GOAL_MS:g} ms | {met} |")
+    ours_d = dispatch_rates(figures)
+    grammy = figures.get("grammy") or {}
+    for key, what in DISPATCH_CASES:
+        out.append(f"| dispatch, {what}, updates/s (vs grammY) | {num(ours_d.get(key))} | "
+                   f"{num(grammy.get(key))} | {ratio(ours_d.get(key), grammy.get(key))} | | |")
+    mem, gmem = figures.get("memory") or {}, figures.get("grammy_memory") or {}
+    if mem:
+        out.append(f"| resident bytes per dialogue (vs grammY session) | "
+                   f"{num(mem.get('rss_per_user'))} | {num(gmem.get('rss_per_user'))} | "
+                   f"{ratio(gmem.get('rss_per_user'), mem.get('rss_per_user'))} smaller | | |")
+    start = {r["name"]: r for r in (figures.get("startup") or {}).get("results", [])}
+    ours_s = start.get("topup-bot", {}).get("median_ms")
+    for peer in ("aiohttp", "fastify"):
+        theirs = start.get(peer, {}).get("median_ms")
+        out.append(f"| start-up to `/healthz` 200, ms (vs {peer}) | {num(ours_s, 1)} | "
+                   f"{num(theirs, 1)} | {ratio(theirs, ours_s)} quicker | | |")
+    slow = (figures.get("slow") or {}).get("results", [])
+    for s in slow[1:]:
+        a = slow[0]
+        for what, key in (("YooMoney webhook", "yoomoney"), ("menu press", "presses")):
+            out.append(f"| {what} p99, {s['label']} (vs alone) | {ms(s[key].get('p99_ms'))} ms "
+                       f"| {ms(a[key].get('p99_ms'))} ms | "
+                       f"{ratio(s[key].get('p99_ms'), a[key].get('p99_ms'))} | | |")
+    slowest = slowest_step(figures.get("profile"))
+    if slowest:
+        out.append(f"| slowest step of our webhook path (profile) | {slowest[0]}: "
+                   f"{slowest[1]:.0f}% of the event loop thread | | | | |")
+    return out + [""]
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def webhook_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("webhook")
+    out = ["## 1. Payment webhook throughput and latency", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    meta = data["meta"]
+    rows = data["results"]
+    out += [
+        f"YooMoney HTTP notifications, each signed and with a fresh `operation_id`, posted by "
+        f"wrk over N keep-alive connections (one wrk thread per connection, the next request as "
+        f"soon as the last is answered), {meta['warmup_s']:g} s warm-up then "
+        f"{meta['duration_s']:g} s measured. **credited/s** counts answers 200 in the measured "
+        f"seconds, and a run counts only if the database then holds exactly one payment per 200 "
+        f"with the user and kopecks sent, and every balance is the sum of its payments (for "
+        f"topup-bot also: exactly one Telegram payment notification per credit). Latency: from "
+        f"a request's write to its answer. {meta['cores']} cores; databases under "
+        f"{meta['databases']}.",
+        "",
+        "| contender | how it runs |", "|---|---|",
+        "| `topup-bot` | ours: `build/bin/topup-bot run --config FILE`; the YooMoney module only "
+        "(`[modules] load = [\"handlers.payments.molvane\"]`), `[store] group_commit = true`, "
+        "`[log] level = \"warning\"`, `TELEGRAM_BOT_TOKEN=1:bench`, `YOOMONEY_SECRET_KEY` from "
+        "the environment, `[telegram] api_url` at `bench/telegram_stub` (a C++ Bot API stand-in "
+        "on its own port that answers at once). Per credit it also sends the user the "
+        "\"Баланс пополнен\" message through that stub before it answers 200 |",
+        "| `topup-bot-nogroup` | the same with `group_commit = false`: one transaction, one "
+        "fsync, per credit |",
+        "| `aiohttp` | `bench/peers/aiohttp_peer.py`: Debian's aiohttp on asyncio, the `sqlite3` "
+        "module on one worker thread, one transaction per notification; no user notification |",
+        "| `fastify` | `bench/peers/fastify_peer.js`: fastify 5, better-sqlite3 (synchronous, on "
+        "the event loop), one transaction per notification; `NODE_ENV=production`; no user "
+        "notification |",
+        "",
+        "Every contender is one process (topup-bot: an event loop thread plus its SQLite "
+        "thread), the same SQLite settings, the same bodies and connection counts. Differences "
+        "left as they are: topup-bot does more per notification (the outgoing sendMessage), and "
+        "can group commits; the peers cannot.",
+        "",
+        "| contender | connections | credited/s | p50 ms | p99 ms | p99.9 ms | topup-bot ÷ it "
+        "| topup-bot-nogroup ÷ it | status |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        n = r["connections"]
+        out.append(
+            f"| {r['contender']} | {n} | {num(r['credited_per_s'])} | {ms(r['p50_ms'])} | "
+            f"{ms(r['p99_ms'])} | {ms(r['p999_ms'])} | "
+            f"{ratio(rate_at(rows, 'topup-bot', n), r['credited_per_s'])} | "
+            f"{ratio(rate_at(rows, 'topup-bot-nogroup', n), r['credited_per_s'])} | "
+            f"{r['status']} |")
+    out += [""] + cmd(commands.get("webhook"))
+    out += [f"- {v}" for v in meta.get("versions", [])] + [""]
+    out += ["Before the load, each contender passes the harness's conformance probes (bad, "
+            "repeated and re-signed notifications). One allowance: topup-bot answers a signed "
+            "notification without `label` or `withdraw_amount` with 500 where the peers answer "
+            "400; the harness takes either, as long as nothing is credited.", ""]
+    notes = list(data.get("notes", []))
+    for r in rows:
+        notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
+        if r.get("codes"):
+            notes.append(f"{r['contender']} at {r['connections']}: other statuses {r['codes']}")
+    if notes:
+        out += ["Notes:", ""] + [f"- {x}" for x in notes] + [""]
+
+    out += ["### Paced to half of our peak", "",
+            "The same load at 64 connections, each connection sending on a fixed schedule "
+            "(spread over the interval, catching up after a slow answer) so that all together "
+            "send half the contender's own best credited/s from the table above; topup-bot "
+            "three times (its p99 has a goal, and a single slow fsync moves it), "
+            "topup-bot-nogroup once.", "",
+            "| contender | paced at /s | sent/s | credited/s | p50 ms | p99 ms | p99.9 ms | "
+            f"p99 < {P99_GOAL_MS:g} ms | status |",
+            "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for data_p in figures.get("paced") or []:
+        for r in data_p["results"]:
+            met = "—" if r["p99_ms"] is None else ("yes" if r["p99_ms"] < P99_GOAL_MS else "no")
+            out.append(f"| {r['contender']} | {num(r['target_rate'])} | {num(r['sent_per_s'])} | "
+                       f"{num(r['credited_per_s'])} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
+                       f"{ms(r['p999_ms'])} | {met} | {r['status']} |")
+    out += [""]
+    for shown in commands.get("paced") or []:
+        out += cmd(shown)
+    out += goal_verdict(figures)
+    return out
+
+
+def goal_verdict(figures: dict) -> list[str]:
+    rows = webhook_rows(figures)
+    ours = rate_at(rows, "topup-bot", 64)
+    if not ours:
+        return []
+    parts = []
+    for peer, goal in WEBHOOK_GOALS.items():
+        theirs = rate_at(rows, peer, 64)
+        if theirs:
+            got = ours / theirs
+            parts.append(f"{got:.1f}× {peer} (goal {goal:g}×: "
+                         f"{'met' if got >= goal else 'not met'})")
+    out = ["**Goal at 64 connections:** " + "; ".join(parts) + "."]
+    paced = paced_row(figures, "topup-bot")
+    if paced and paced["p99_ms"] is not None:
+        each = ", ".join(ms(r["p99_ms"]) for r in paced_rows(figures, "topup-bot"))
+        out[-1] += (f" p99 at half our peak: {paced['p99_ms']:.2f} ms, the median of the runs' "
+                    f"{each} ms (goal under "
+                    f"{P99_GOAL_MS:g} ms: {'met' if paced['p99_ms'] < P99_GOAL_MS else 'not met'})."
+                    )
+    prof = figures.get("profile")
+    if prof and prof.get("tool") == "perf":
+        out += [""] + bottleneck_notes(prof)
+    return out + [""]
+
+
+def bottleneck_notes(prof: dict) -> list[str]:
+    """What the profile run shows about where our server's time goes (section 8 has the data)."""
+    cpu = prof["cpu_s_by_thread"]
+    per = prof["cpu_us_per_credit"]
+    sys_ = prof.get("syscalls", {})
+    fsync = sys_.get("fdatasync", {})
+    connect = sys_.get("connect", {})
+    steps = prof.get("steps", {}).get("event loop thread", {})
+    total = sum(steps.values()) or 1
+    bot_api = sum(v for k, v in steps.items() if k.startswith("Bot API")) / total * 100
+    new_conn = sum(v for k, v in steps.items() if "new connection" in k) / total * 100
+    loaded = prof["meta"]["duration_s"] + prof["meta"].get("warmup_s", 1)
+    loop = cpu.get("event loop thread", 0)
+    store = cpu.get("store thread", 0)
+    store_busy = store + fsync.get("total_ms", 0) / 1000
+    out = ["What limits our server (from the profile run of section 8, same load at 64 "
+           "connections):", ""]
+    out.append(
+        f"- **The event loop thread is the busiest**: {loop:.2f} s of CPU in the {loaded:g} s "
+        f"of load ({loop / loaded * 100:.0f}% of one core), {per.get('event loop thread', 0):.0f} "
+        f"µs per credit. The SQLite thread: {store:.2f} s of CPU "
+        f"({per.get('store thread', 0):.0f} µs per credit) plus "
+        f"{fsync.get('total_ms', 0) / 1000:.2f} s waiting in fdatasync, busy about "
+        f"{store_busy / loaded * 100:.0f}% of the time. Every request's parsing, checking and "
+        f"Bot API call runs on the one event loop thread.")
+    out.append(
+        f"- **Group commit does group**: {fsync.get('per_credit', 0):.3f} fdatasync per credit, "
+        f"i.e. one commit per {1 / fsync['per_credit']:.1f} credits on average "
+        f"({fsync.get('calls', 0)} fdatasync for {prof.get('traced_run', {}).get('credited', 0)} "
+        f"credits, {fsync.get('total_ms', 0) / max(fsync.get('calls', 1), 1):.2f} ms each), not "
+        f"one per request; the groups stay small, most likely because the requests reach the "
+        f"store only as fast as the one event loop thread gets through them."
+        if fsync.get("per_credit") else "- no fdatasync count (perf trace did not run)")
+    if connect.get("per_credit") is not None:
+        out.append(
+            f"- **The payment-success message is the costliest step**: each credit is followed, "
+            f"before the 200, by a sendMessage to the Bot API (the YooMoney handler awaits "
+            f"`send_payment_success_notification`). That call took {bot_api:.0f}% of the event "
+            f"loop thread's samples, {new_conn:.0f}% on opening connections: "
+            f"{connect['per_credit']:.2f} `connect()` per credit ({connect['calls']} for "
+            f"{prof.get('traced_run', {}).get('credited', 0)} credits), because the HTTP client "
+            f"keeps at most 8 idle connections (`kMaxIdleConnections` in host/http/client.cpp) "
+            f"while 64 credits are in flight, so most calls resolve, connect and close a fresh "
+            f"socket. Against the real Telegram (a TLS handshake per new connection, tens of "
+            f"milliseconds away) this step would dominate the webhook's latency too.")
+    return out + [""]
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def dispatch_rates(figures: dict) -> dict[str, float]:
+    """Google Benchmark's median items/s per case, keyed like the grammY peer's."""
+    rates = {}
+    for b in (figures.get("dispatch") or {}).get("benchmarks", []):
+        if b.get("aggregate_name") not in (None, "median"):
+            continue
+        key = b["name"].split("/")[0].removeprefix("BM_")
+        if b.get("aggregate_name") == "median" or key not in rates:
+            rates[key] = b.get("items_per_second")
+    return rates
+
+
+def dispatch_section(figures: dict, commands: dict) -> list[str]:
+    ours = dispatch_rates(figures)
+    grammy = figures.get("grammy") or {}
+    ctx = (figures.get("dispatch") or {}).get("context", {})
+    out = ["## 2. Bot update dispatch", "",
+           "Button presses turned into answers per second, in process, with every Bot API call "
+           "answered locally. **Ours** (`bench/dispatch_bench.cpp`, Google Benchmark, real time, "
+           "median of 3 repetitions of at least 2 s): the bot as `topup-bot run` builds it "
+           "(`host::app::Runtime`: settings, the SQLite store on a temporary file with "
+           "`synchronous=FULL`, the host namespace, the real loader loading "
+           "`handlers.payments.molvane`, the host menu router, the real dispatcher and the "
+           "memory dialogue storage) with a transport that discards what is sent; updates go "
+           "straight to the dispatcher (`process_update` one at a time, or `feed_update` for a "
+           "batch of 256 chats, as the poller feeds them). **grammY** "
+           "(`bench/peers/grammy_dispatch.js`, median of 3 runs of 2 s): the same two handlers "
+           "and keyboards on grammY's `Bot`, fed with `bot.handleUpdate` (awaited one at a "
+           "time, or 256 at once with `Promise.all`), every API call answered by an "
+           "`api.config.use` transformer with a made-up ok result; the same account check in "
+           "better-sqlite3 on a temporary file with the bot's schema, WAL and `synchronous=FULL`; "
+           "dialogue state in grammY's `session` (in-memory). Both answer the callback query "
+           "after the handler, as our dispatcher does. The presses go round 1,000 chats that "
+           "are all seen once before timing, so the menu press finds an account and writes "
+           "nothing.", "",
+           "| case | topup-bot updates/s | grammY updates/s | topup-bot ÷ grammY |",
+           "|---|---:|---:|---:|"]
+    for key, what in DISPATCH_CASES:
+        out.append(f"| {what} | {num(ours.get(key))} | {num(grammy.get(key))} | "
+                   f"{ratio(ours.get(key), grammy.get(key))} |")
+    out += ["", f"{ctx.get('num_cpus', '?')} cores as Google Benchmark counts them; grammY "
+            f"{grammy.get('grammy', '?')}, Node {grammy.get('node', '?')}, better-sqlite3 "
+            f"{grammy.get('better_sqlite3', '?')}.", ""]
+    out += cmd(commands.get("dispatch")) + cmd(commands.get("grammy"))
+    out += ["What differs, so the figures read right:", "",
+            "- Our menu press reads the store twice (key count, account) through the store's own "
+            "thread: each read is queued to it and its answer posted back to the event loop, two "
+            "thread hand-overs per press. better-sqlite3 reads on the calling thread, so grammY "
+            "pays no hand-over. In a batch the reads of many chats share a trip to the store "
+            "thread." + store_share(ours),
+            "- grammY's `session` keys by chat; our storage by chat and user (the same in "
+            "private chats). Our dispatcher serialises each chat's updates with a per-chat "
+            "queue; grammY's `handleUpdate` does not.",
+            "- Neither run touches the network; in production each press also costs a "
+            "sendMessage and an answerCallbackQuery over HTTPS.", ""]
+    return out
+
+
+def store_share(ours: dict) -> str:
+    menu, amount = ours.get("MenuPress_OneByOne"), ours.get("AmountPress_OneByOne")
+    if not menu or not amount or menu >= amount:
+        return ""
+    per_menu, per_amount = 1e6 / menu, 1e6 / amount
+    return (f" One at a time, a menu press takes {per_menu:.1f} µs and a preset amount (no "
+            f"store access) {per_amount:.1f} µs: the two reads' round trips are about "
+            f"{per_menu - per_amount:.0f} µs of each menu press.")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def memory_section(figures: dict, commands: dict) -> list[str]:
+    mem = figures.get("memory") or {}
+    gmem = figures.get("grammy_memory") or {}
+    start = {r["name"]: r for r in (figures.get("startup") or {}).get("results", [])}
+    out = ["## 3. Memory", "",
+           "**Per dialogue**: resident memory (VmRSS) before and after 100,000 users each "
+           "pressed \"300 ₽\" in the YooMoney menu, from distinct chats, through the real "
+           "dispatcher and module (ours: `build/bin/memory_bench`, the same in-process bot as "
+           "section 2, `malloc_trim` before each reading; heap = bytes malloc holds for the "
+           "program, from `mallinfo2`). Each user then has a dialogue state and "
+           "`{\"amount\": 300}` in the memory storage. grammY: the same presses through "
+           "`bot.handleUpdate` into its in-memory session, `global.gc()` before each reading; "
+           "heap = V8 `heapUsed`.", "",
+           "| | topup-bot | grammY | grammY ÷ topup-bot |", "|---|---:|---:|---:|"]
+    for key, what in (("rss_before", "VmRSS before"), ("rss_after", "VmRSS after 100,000")):
+        out.append(f"| {what} | {mib(mem.get(key))} | {mib(gmem.get(key))} | "
+                   f"{ratio(gmem.get(key), mem.get(key))} |")
+    for key, what in (("rss_per_user", "resident bytes per dialogue"),
+                      ("heap_per_user", "heap bytes per dialogue")):
+        out.append(f"| {what} | {num(mem.get(key))} | {num(gmem.get(key))} | "
+                   f"{ratio(gmem.get(key), mem.get(key))} |")
+    out += [""] + cmd(commands.get("memory")) + cmd(commands.get("grammy_memory"))
+    out += ["**Idle**: VmRSS of the server process 1 s after `/healthz` first answered 200 "
+            "(from the start-up runs of section 5).", "",
+            "| process | idle VmRSS | it ÷ topup-bot |", "|---|---:|---:|"]
+    ours = start.get("topup-bot", {}).get("idle_rss_bytes")
+    for name, r in start.items():
+        out.append(f"| {name} | {mib(r.get('idle_rss_bytes'))} | "
+                   f"{ratio(r.get('idle_rss_bytes'), ours)} |")
+    return out + [""] + cmd(commands.get("startup"))
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def slow_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("slow")
+    out = ["## 4. A slow provider", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    m = data["meta"]
+    out += [f"topup-bot with both modules on; its YooKassa API is `build/bin/slow_yookassa` "
+            f"(`host::yookassa::Emulator` on `host::http::Server`, every answer after "
+            f"{m['delay_ms']} ms). In each run, on a fresh bot: YooMoney notifications paced at "
+            f"{m['rate']:g}/s over {m['connections']} connections ({m['warmup_s']:g} s warm-up, "
+            f"{m['duration_s']:g} s measured, credits checked as in section 1), and menu presses "
+            f"(`pay_yoomoney`) at {m['presses_per_s']:g}/s handed out by `bench/telegram_stub` "
+            f"through getUpdates, each timed from its hand-out to the bot's sendMessage for that "
+            f"chat. In the other runs {m['stalled']} YooKassa notifications are in flight all "
+            f"the time, each stalled in the bot's payment lookup for {m['delay_ms']} ms, then "
+            f"credited and its user told: first with the senders spread over one delay, so "
+            f"that lookups end evenly ({m['stalled'] * 1000 / m['delay_ms']:.0f}/s), then all "
+            f"started together, so that every {m['delay_ms']} ms {m['stalled']} lookups end at "
+            f"once. The kinds of run take turns, {m.get('repeat', 1)} runs of each; every figure "
+            f"is the median over a kind's runs, but max ms is the largest, and the p99 of each "
+            f"run is listed below the table. {m['cores']} cores.", "",
+            "| run | YooMoney credited/s | p50 ms | p99 ms | p99.9 ms | menu press p50 ms | "
+            "p99 ms | max ms | YooKassa notifications | their p50 ms |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in data["results"]:
+        y, pr, k = r["yoomoney"], r["presses"], r.get("yookassa") or {}
+        out.append(f"| {r['label']} | {num(y['credited_per_s'])} | {ms(y['p50_ms'])} | "
+                   f"{ms(y['p99_ms'])} | {ms(y['p999_ms'])} | {ms(pr.get('p50_ms'))} | "
+                   f"{ms(pr.get('p99_ms'))} | {ms(pr.get('max_ms'))} | "
+                   f"{num(k.get('count')) if k else '—'} | {ms(k.get('p50_ms'))} |")
+    out.append("")
+    for r in data["results"]:
+        def each(part: str, r: dict = r) -> str:
+            return ", ".join(ms(x) for x in r[part].get("p99_each_ms", []))
+
+        out.append(f"- {r['label']}: p99 of each run, YooMoney {each('yoomoney')} ms; menu "
+                   f"press {each('presses')} ms")
+    a = data["results"][0]
+    for s in data["results"][1:]:
+        out += ["", f"{s['label']} ÷ alone: YooMoney p99 "
+                f"{ratio(s['yoomoney']['p99_ms'], a['yoomoney']['p99_ms'])}, menu press p99 "
+                f"{ratio(s['presses'].get('p99_ms'), a['presses'].get('p99_ms'))}."]
+    problems = [f"{r['label']}: {p}" for r in data["results"] for p in r["problems"]]
+    if problems:
+        out += ["", "Problems:", ""] + [f"- {p}" for p in problems]
+    return out + [""] + cmd(commands.get("slow"))
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def startup_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("startup")
+    out = ["## 5. Start-up", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    m = data["meta"]
+    rows = data["results"]
+    ours = next((r.get("median_ms") for r in rows if r["name"] == "topup-bot"), None)
+    out += [f"From just before `exec` to the first 200 of `GET /healthz` (asked every "
+            f"{m['poll_ms']:g} ms), {m['runs']} starts each, every start on a fresh database (the "
+            f"schema is made each time). Each server is started as in section 1. `topup-bot` is "
+            f"the webhook run's settings (YooMoney module only; `[yookassa] api_url` left at its "
+            f"https default); `topup-bot (both modules)` also loads and enables the YooKassa "
+            f"module, with every API on loopback http. {m['cores']} cores.", "",
+            "| contender | median ms | min ms | max ms | it ÷ topup-bot (median) |",
+            "|---|---:|---:|---:|---:|"]
+    for r in rows:
+        if "error" in r:
+            out.append(f"| {r['name']} | {r['error']} | | | |")
+            continue
+        out.append(f"| {r['name']} | {num(r['median_ms'], 1)} | {num(r['min_ms'], 1)} | "
+                   f"{num(r['max_ms'], 1)} | {ratio(r['median_ms'], ours)} |")
+    by = {r["name"]: r for r in rows if "error" not in r}
+    one, both = by.get("topup-bot"), by.get("topup-bot (both modules)")
+    if one and both and one["median_ms"] > both["median_ms"]:
+        out += ["", f"The YooMoney-only start is the slower one ({one['median_ms']:.0f} ms "
+                f"against {both['median_ms']:.0f} ms, {mib(one['idle_rss_bytes'])} against "
+                f"{mib(both['idle_rss_bytes'])} idle): the only difference that costs is the "
+                f"https YooKassa URL. Every `host::http::Client` for an https base URL loads the "
+                f"system's CA store when it is made (host/http/client.cpp, "
+                f"`make_tls_context` in the constructor), and the runtime makes the YooKassa "
+                f"client even when that module is not loaded. In production (Telegram over "
+                f"https as well) each https client loads its own copy."]
+    return out + [""] + cmd(commands.get("startup"))
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def slowest_step(prof: Optional[dict]) -> Optional[tuple[str, float]]:
+    """The step, grouped by what comes before ':', with most of the event loop's samples."""
+    if not prof or not prof.get("steps"):
+        return None
+    steps = prof["steps"].get("event loop thread", {})
+    total = sum(steps.values())
+    groups: dict[str, int] = {}
+    for name, n in steps.items():
+        if name.startswith("event loop"):
+            continue
+        group = name.split(":")[0]
+        groups[group] = groups.get(group, 0) + n
+    if not groups or not total:
+        return None
+    best = max(groups, key=groups.get)
+    names = {"Bot API sendMessage": "the payment-success sendMessage to the Bot API"}
+    return names.get(best, best), groups[best] / total * 100
+
+
+def profile_section(figures: dict, commands: dict) -> list[str]:
+    prof = figures.get("profile")
+    out = ["## 8. Profile of our webhook path", ""]
+    if not prof:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    m = prof["meta"]
+    if prof["tool"] != "perf":
+        out += ["perf could not run here; callgrind on a light load (4 connections) instead.",
+                "", "| own cost % | function |", "|---:|---|"]
+        out += [f"| {r['percent']:.2f} | `{r['symbol']}` |" for r in prof["top"]]
+        return out + [""] + cmd(commands.get("profile"))
+    out += [f"topup-bot (as in section 1, group commit on) under the webhook load at "
+            f"{m['connections']} connections, sampled by `perf record -e cpu-clock -F "
+            f"{m['frequency']} --call-graph dwarf` for {m['duration_s']:g} s after the warm-up; "
+            f"its fdatasync and connect calls timed by `perf trace -s` in a second, identical run "
+            f"(not sampled, so the sampling does not weigh on it). {m['cores']} cores. Sampled "
+            f"run: {num(prof['credited_per_s'])} credited/s, p50 {ms(prof['p50_ms'])} ms, p99 "
+            f"{ms(prof['p99_ms'])} ms.", ""]
+    slowest = slowest_step(prof)
+    if slowest:
+        out += [f"**Slowest step: {slowest[0]}** ({slowest[1]:.0f}% of the event loop thread's "
+                f"samples; that thread is the busiest, see section 1).", ""]
+    out += ["CPU per thread:", "", "| thread | CPU s | µs per credit |", "|---|---:|---:|"]
+    for name, s in prof["cpu_s_by_thread"].items():
+        out.append(f"| {name} | {s:.2f} | {prof['cpu_us_per_credit'].get(name, 0):.1f} |")
+    out += ["", "System calls per credit (traced run):", "",
+            "| call | calls | per credit | total ms | ms each |", "|---|---:|---:|---:|---:|"]
+    for name, c in prof.get("syscalls", {}).items():
+        out.append(f"| {name} | {c['calls']} | {c['per_credit']:.3f} | {c['total_ms']:.0f} | "
+                   f"{c['total_ms'] / max(c['calls'], 1):.3f} |")
+    out += ["", "Samples by step of the webhook path (from each sample's call chain; the first "
+            "matching rule in `STEPS` of bench/profile_webhook.py names the step):", ""]
+    for role, steps in prof["steps"].items():
+        total = sum(steps.values())
+        if total < 20:
+            continue
+        out += [f"| {role}: step | samples | share |", "|---|---:|---:|"]
+        out += [f"| {name} | {n} | {n / total * 100:.1f}% |" for name, n in steps.items()]
+        out += [""]
+    out += ["Top functions by own samples (whole process):", "",
+            "| own % | object | function |", "|---:|---|---|"]
+    out += [f"| {r['percent']:.2f} | {r['dso']} | `{r['symbol']}` |" for r in prof["top"]]
+    out += ["", "Our functions by samples in them and what they call:", "",
+            "| with callees % | own % | function |", "|---:|---:|---|"]
+    out += [f"| {r['percent']:.2f} | {r['self']:.2f} | `{r['symbol']}` |"
+            for r in prof.get("top_own_inclusive", [])]
+    if prof.get("problems"):
+        out += ["", "Problems:", ""] + [f"- {p}" for p in prof["problems"]]
+    return out + [""] + cmd(commands.get("profile"))
