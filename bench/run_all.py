@@ -104,7 +104,7 @@ def main() -> int:
     started = time.monotonic()
     runner = Runner(args.raw)
     raw = args.raw
-    b = relative(build)
+    b = str(build)  # absolute: the benchmarks run from folders of their own
     figures: dict = {}
     commands: dict = {}
 
