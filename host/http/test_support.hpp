@@ -15,9 +15,10 @@
 namespace host::http::testing {
 
 // Runs `body` until the io_context runs out of work, which also proves that every server and
-// connection the body started has ended. Fails when that takes longer than a few seconds, and
+// connection the body started has ended. Fails when that takes longer than `limit`, and
 // rethrows what the body threw.
-inline void run(const std::function<awaitable<void>(executor)>& body) {
+inline void run(const std::function<awaitable<void>(executor)>& body,
+                std::chrono::seconds limit = std::chrono::seconds(5)) {
   boost::asio::io_context io;
   bool finished = false;
   std::exception_ptr error;
@@ -25,7 +26,7 @@ inline void run(const std::function<awaitable<void>(executor)>& body) {
     finished = true;
     error = e;
   });
-  io.run_for(std::chrono::seconds(5));
+  io.run_for(limit);
   ASSERT_TRUE(finished) << "the test body did not finish";
   ASSERT_TRUE(io.stopped()) << "work was left on the io_context";
   if (error) {

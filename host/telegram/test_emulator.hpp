@@ -20,6 +20,7 @@
 
 #include "host/async.hpp"
 #include "host/http/server.hpp"
+#include "host/http/test_support.hpp"
 #include "host/logger/logger.hpp"
 
 // ASSERT_TRUE for coroutine bodies, where gtest's ASSERT_* (which `return`) cannot be used: fails
@@ -189,19 +190,7 @@ inline awaitable<bool> eventually(std::function<bool()> done,
 // Runs `body` until the io_context has no work left, which also proves that every server,
 // request and loop it started has ended; fails when that takes more than a few seconds.
 inline void run(const std::function<awaitable<void>(executor)>& body) {
-  boost::asio::io_context io;
-  bool finished = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  io.run_for(std::chrono::seconds(6));
-  ASSERT_TRUE(finished) << "the test body did not finish";
-  ASSERT_TRUE(io.stopped()) << "work was left on the io_context";
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  http::testing::run(body, std::chrono::seconds(6));
 }
 
 // No captured line holds the token, nor had it to be redacted ("***"): the code never tried.
