@@ -17,6 +17,7 @@
 #include "host/telegram/poller.hpp"
 #include "host/telegram/webhook.hpp"
 #include "host/text/convert.hpp"
+#include "host/text/setting_value.hpp"
 #include "host/yookassa/client.hpp"
 
 namespace host::app {
@@ -33,29 +34,13 @@ std::string sqlite_path(const Settings& settings) {
   return settings.store.accounts.substr(7);
 }
 
+// A setting the modules import, read by the same rules as the modules read it.
 bool truthy(const std::optional<json::value>& value) {
-  if (!value) {
-    return false;
-  }
-  switch (value->kind()) {
-    case json::kind::bool_:
-      return value->get_bool();
-    case json::kind::string:
-      return !value->get_string().empty();
-    case json::kind::int64:
-      return value->get_int64() != 0;
-    case json::kind::null:
-      return false;
-    default:
-      return true;
-  }
+  return value && host::truthy(*value);
 }
 
 std::string text_of(const std::optional<json::value>& value) {
-  if (!value) {
-    return {};
-  }
-  return value->is_string() ? std::string(value->get_string()) : json::serialize(*value);
+  return value ? host::as_text(*value) : std::string();
 }
 
 // The transport of a host that has no Telegram token: start-up refuses to run with it, and

@@ -4,6 +4,7 @@
 #include "host/logger/logger.hpp"
 #include "host/modules/host_names.hpp"
 #include "host/modules/host_namespace.hpp"
+#include "host/text/setting_value.hpp"
 
 namespace topup {
 
@@ -24,10 +25,8 @@ struct HostImports {
   static HostImports bind(const host::HostNamespace& host);
 };
 
-// Truth of a setting as a flag: false, zero, an empty text or list, and null are false.
-bool truthy(const boost::json::value& value);
-
-// A setting as text: a text as it is, anything else (a number, say) as its JSON form.
-std::string as_text(const boost::json::value& value);
+// The host's rules for reading a setting as a flag and as text.
+using host::as_text;
+using host::truthy;
 
 }  // namespace topup
