@@ -1,13 +1,17 @@
 #include "host/app/runtime.hpp"
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json.hpp>
 
 #include "host/account_store/sqlite_store.hpp"
 #include "host/app/host_menu.hpp"
 #include "host/app/notifier.hpp"
+#include "host/app/outbox.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/http/server.hpp"
@@ -27,6 +31,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr const char* kTavrix = "handlers.payments.tavrix";
 constexpr const char* kMolvane = "handlers.payments.molvane";
 
@@ -58,6 +63,30 @@ class NoTransport final : public bot::BotTransport {
   }
 };
 
+// An event loop on a thread of its own, for work that must not take the main loop's time.
+class LoopThread {
+ public:
+  LoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+  // Drops what is still queued on the loop and joins the thread.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -73,6 +102,28 @@ struct Runtime::Impl {
                                          .max_connections = settings.http.max_connections};
             }(),
             log) {}
+
+  ~Impl() {
+    // The sends in flight use the outbox and its Bot API client: their thread stops first.
+    if (send_loop) {
+      send_loop->stop();
+    }
+  }
+
+  // Users' messages that no one waits for go out through the outbox: with the Telegram Bot API
+  // from a thread and a client of their own, so that sending them takes nothing from the event
+  // loop; with any other transport on the event loop.
+  void build_outbox() {
+    if (bot_api) {
+      send_loop = std::make_unique<LoopThread>();
+      send_api = std::make_unique<telegram::BotApi>(send_loop->io().get_executor(),
+                                                    settings.telegram.api_url,
+                                                    settings.telegram.token, log, kRequestTimeout);
+      outbox = std::make_unique<Outbox>(send_loop->io().get_executor(), *send_api, log);
+    } else {
+      outbox = std::make_unique<Outbox>(io.get_executor(), *transport, log);
+    }
+  }
 
   std::optional<json::value> config(std::string_view name) const {
     if (const auto* overridden = config_overrides.if_contains(name)) {
@@ -105,7 +156,7 @@ struct Runtime::Impl {
     }
     ns.add("handlers.payments.utils")
         .set_object("send_payment_success_notification",
-                    payment_success_notifier(*transport, settings.payment_success_text));
+                    payment_success_notifier(*outbox, settings.payment_success_text));
     ns.add("logger").set_object("logger", std::ref(log));
     ns.add("yookassa")
         .set_object("Configuration", std::ref(yookassa_configuration))
@@ -149,6 +200,7 @@ struct Runtime::Impl {
     server.stop();
     co_await dispatcher->wait_idle(kShutdownLimit);
     co_await server.drain(kShutdownLimit);
+    co_await outbox->close(kShutdownLimit);
     io.stop();
   }
 
@@ -163,6 +215,9 @@ struct Runtime::Impl {
   std::unique_ptr<bot::BotTransport> own_transport;
   telegram::BotApi* bot_api = nullptr;
   bot::BotTransport* transport = nullptr;
+  std::unique_ptr<LoopThread> send_loop;
+  std::unique_ptr<telegram::BotApi> send_api;
+  std::unique_ptr<Outbox> outbox;
   dialogue::MemoryStorage storage;
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
@@ -223,13 +278,14 @@ void Runtime::load() {
   }
   if (!d.own_transport) {
     d.log.add_secret(d.settings.telegram.token);
-    auto api = std::make_unique<telegram::BotApi>(d.io.get_executor(), d.settings.telegram.api_url,
-                                                  d.settings.telegram.token, d.log,
-                                                  std::chrono::seconds(10));
+    auto api =
+        std::make_unique<telegram::BotApi>(d.io.get_executor(), d.settings.telegram.api_url,
+                                           d.settings.telegram.token, d.log, kRequestTimeout);
     d.bot_api = api.get();
     d.own_transport = std::move(api);
   }
   d.transport = d.own_transport.get();
+  d.build_outbox();
   d.yookassa =
       std::make_unique<yookassa::ApiClient>(d.io.get_executor(), d.yookassa_configuration,
                                             d.yookassa_api_url, d.settings.yookassa.timeout);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import {
-  ChatUser, botSettings, paths, postForm, postJson, run, startBot, startBotApiStub,
+  ChatUser, botSettings, paths, postForm, postJson, run, settle, startBot, startBotApiStub,
   startTelegram, startYooKassa, tempDir, waitFor, withLog, writeSettings, yoomoneyHash,
 } from './lib/harness.mjs';
 
@@ -165,7 +165,9 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
     // Sent again, as YooMoney does when it is unsure the first one arrived.
     assert.equal((await postForm(`${bot.url}/webhooks/yoomoney`, notification)).status, 200);
     assert.deepEqual(await bot.account(42), account);
-    // The success message is sent before the webhook answers, so none can still be on its way.
+    // The success message goes out in the background within milliseconds: a second one would
+    // have arrived by now.
+    await settle();
     assert.deepEqual(await user.unread(), []);
   }));
 
@@ -190,6 +192,7 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
 
       assert.equal((await postJson(`${bot.url}/webhooks/yookassa`, notification)).status, 200);
       assert.deepEqual(await bot.account(42), account);
+      await settle();
       assert.deepEqual(await user.unread(), []);
     }));
 

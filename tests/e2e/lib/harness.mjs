@@ -40,6 +40,11 @@ export async function waitFor(what, probe, { timeout = 5000, interval = 50 } = {
   }
 }
 
+// Lets what the bot sends in the background arrive, before a check that nothing more came.
+export function settle(ms = 300) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
 export async function tempDir(prefix) {
   const dir = await mkdtemp(join(tmpdir(), prefix));
   return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
