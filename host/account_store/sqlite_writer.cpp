@@ -7,14 +7,6 @@
 namespace host::store::sqlite {
 namespace {
 
-constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
-constexpr std::string_view kBeginRead = "BEGIN DEFERRED";
-constexpr std::string_view kCommit = "COMMIT";
-constexpr std::string_view kRollback = "ROLLBACK";
-constexpr std::string_view kSavepoint = "SAVEPOINT job";
-constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT job";
-constexpr std::string_view kReleaseSavepoint = "RELEASE SAVEPOINT job";
-
 std::string message_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -37,8 +29,22 @@ std::exception_ptr failure(const Job& job, const std::exception_ptr& cause,
 
 }  // namespace
 
+// Prepared once: every batch runs them, and parsing their text each time cost as much as a
+// credit's own INSERT.
+Writer::Control::Control(Database& db)
+    : begin_write(db, "BEGIN IMMEDIATE"),
+      begin_read(db, "BEGIN DEFERRED"),
+      commit(db, "COMMIT"),
+      rollback(db, "ROLLBACK"),
+      savepoint(db, "SAVEPOINT job"),
+      rollback_to_savepoint(db, "ROLLBACK TO SAVEPOINT job"),
+      release_savepoint(db, "RELEASE SAVEPOINT job") {}
+
 Writer::Writer(Database& db, std::size_t max_batch)
-    : db_(db), max_batch_(std::max<std::size_t>(max_batch, 1)), thread_([this] { loop(); }) {}
+    : db_(db),
+      max_batch_(std::max<std::size_t>(max_batch, 1)),
+      control_(db),
+      thread_([this] { loop(); }) {}
 
 Writer::~Writer() {
   {
@@ -97,11 +103,11 @@ Writer::Batch Writer::next_batch() {
 void Writer::run_writes(std::span<Job* const> jobs) {
   std::vector<std::exception_ptr> errors(jobs.size());
   try {
-    db_.exec(kBeginWrite);
+    control_.begin_write.execute();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       errors[i] = run_in_savepoint(*jobs[i]);
     }
-    db_.exec(kCommit);
+    control_.commit.execute();
   } catch (...) {
     // BEGIN, a savepoint step or COMMIT failed: nothing of the batch stays, so every job fails.
     const auto cause = std::current_exception();
@@ -117,7 +123,7 @@ void Writer::run_writes(std::span<Job* const> jobs) {
 }
 
 std::exception_ptr Writer::run_in_savepoint(Job& job) {
-  db_.exec(kSavepoint);
+  control_.savepoint.execute();
   try {
     job.run();
   } catch (...) {
@@ -127,11 +133,11 @@ std::exception_ptr Writer::run_in_savepoint(Job& job) {
       // the jobs before this one lost their work too, so the batch fails as a whole.
       throw std::runtime_error(std::string(job.operation()) + " failed: " + message_of(cause));
     }
-    db_.exec(kRollbackToSavepoint);
-    db_.exec(kReleaseSavepoint);
+    control_.rollback_to_savepoint.execute();
+    control_.release_savepoint.execute();
     return failure(job, cause);
   }
-  db_.exec(kReleaseSavepoint);
+  control_.release_savepoint.execute();
   return nullptr;
 }
 
@@ -139,7 +145,7 @@ void Writer::run_reads(std::span<Job* const> jobs) {
   // One read transaction: each job sees one consistent snapshot of the committed data.
   std::exception_ptr begin_error;
   try {
-    db_.exec(kBeginRead);
+    control_.begin_read.execute();
   } catch (...) {
     begin_error = std::current_exception();
   }
@@ -166,7 +172,7 @@ void Writer::rollback() {
     return;
   }
   try {
-    db_.exec(kRollback);
+    control_.rollback.execute();
   } catch (...) {
     // The connection is unusable if even ROLLBACK fails; the next BEGIN reports it to its jobs.
   }

@@ -66,8 +66,16 @@ class Writer {
   std::exception_ptr run_in_savepoint(Job& job);
   void rollback();
 
+  // The transaction and savepoint statements every batch runs.
+  struct Control {
+    explicit Control(Database& db);
+    Statement begin_write, begin_read, commit, rollback, savepoint, rollback_to_savepoint,
+        release_savepoint;
+  };
+
   Database& db_;
   const std::size_t max_batch_;
+  Control control_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
