@@ -69,6 +69,33 @@ void Database::set_busy_timeout(int milliseconds) {
   sqlite3_busy_timeout(db_, milliseconds);
 }
 
+void Database::on_wal_commit(std::function<void(int frames)> hook) {
+  wal_hook_ = std::make_unique<std::function<void(int)>>(std::move(hook));
+  sqlite3_wal_hook(
+      db_,
+      [](void* hook, sqlite3*, const char*, int frames) {
+        // An error returned here would make the finished commit look failed, and an exception
+        // must not cross SQLite's C frames.
+        try {
+          (*static_cast<std::function<void(int)>*>(hook))(frames);
+        } catch (...) {
+        }
+        return SQLITE_OK;
+      },
+      wal_hook_.get());
+}
+
+Database::Checkpoint Database::checkpoint() {
+  Checkpoint result;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &result.log_frames, &result.copied_frames);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    fail("checkpoint");
+  }
+  result.done = rc == SQLITE_OK;
+  return result;
+}
+
 bool Database::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }

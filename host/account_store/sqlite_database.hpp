@@ -2,6 +2,8 @@
 // A thin RAII layer over the SQLite C API: one connection, its prepared statements, and errors
 // turned into exceptions that carry SQLite's own message.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,18 @@ class Database {
   Statement prepare(std::string_view sql);
 
   void set_busy_timeout(int milliseconds);
+
+  // Called after every commit with the number of frames in the write-ahead log, in place of
+  // SQLite's automatic checkpoint. What it throws is dropped: the commit is done by then.
+  void on_wal_commit(std::function<void(int frames)> hook);
+  struct Checkpoint {
+    bool done = false;  // false when another checkpoint was in progress
+    int log_frames = 0;
+    int copied_frames = 0;
+  };
+  // Copies what it can of the write-ahead log into the database file without waiting for other
+  // connections.
+  Checkpoint checkpoint();
   // False in autocommit mode; SQLite also leaves a transaction by itself after some errors.
   bool in_transaction() const;
 
@@ -40,6 +54,7 @@ class Database {
  private:
   friend class Statement;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<void(int)>> wal_hook_;
 };
 
 // The rows of one run of a statement. The statement is reset when the cursor goes away, so the

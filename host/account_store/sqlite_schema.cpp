@@ -46,11 +46,6 @@ constexpr std::string_view kWal = "PRAGMA journal_mode = WAL";
 // FULL: a commit is on disk before it returns, so a credit reported as done survives power loss.
 constexpr std::string_view kFullSync = "PRAGMA synchronous = FULL";
 constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys = ON";
-// Pages of log after which a commit copies the log back into the database file (SQLite's default
-// is 1,000). Credits touch the same account and index pages again and again: a longer log copies
-// each back once for many commits and costs far fewer fsyncs of the database file. Much longer
-// and every page read slows down, searching more of the log's index.
-constexpr std::string_view kCheckpointPages = "PRAGMA wal_autocheckpoint = 10000";
 constexpr std::string_view kBegin = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
@@ -102,7 +97,6 @@ void configure(Database& db, std::chrono::milliseconds busy_timeout) {
   }
   db.exec(kFullSync);
   db.exec(kForeignKeys);
-  db.exec(kCheckpointPages);
 }
 
 void migrate(Database& db) {

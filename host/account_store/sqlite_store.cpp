@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/account_store/money.hpp"
+#include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
 #include "host/account_store/sqlite_job.hpp"
 #include "host/account_store/sqlite_schema.hpp"
@@ -139,10 +140,14 @@ SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
     sqlite::configure(*db_, options.busy_timeout);
     sqlite::migrate(*db_);
     queries_ = std::make_unique<sqlite::Queries>(*db_);
+    checkpointer_ = std::make_unique<sqlite::Checkpointer>(path, options.busy_timeout,
+                                                           options.checkpoint_frames);
   } catch (const std::exception& error) {
     throw std::runtime_error("account store: cannot open database '" + path + "': " + error.what());
   }
-  writer_ = std::make_unique<sqlite::Writer>(*db_, options.group_commit ? options.max_batch : 1);
+  db_->on_wal_commit([this](int frames) { checkpointer_->log_grew(*db_, frames); });
+  writer_ = std::make_unique<sqlite::Writer>(*db_, options.group_commit ? options.max_batch : 1,
+                                             [this] { checkpointer_->finish(*db_); });
 }
 
 SqliteStore::~SqliteStore() = default;

@@ -10,6 +10,7 @@
 namespace host::store {
 
 namespace sqlite {
+class Checkpointer;
 class Database;
 class Writer;
 struct Queries;
@@ -23,6 +24,10 @@ struct SqliteOptions {
   std::chrono::milliseconds busy_timeout{5000};
   // The most writes one group commit takes.
   std::size_t max_batch = 256;
+  // Pages of write-ahead log at which it is copied back into the database file (64 MiB of log
+  // with 4 KiB pages). SQLite's own default, 1,000, copies the same account and index pages back
+  // over and over under a stream of credits.
+  int checkpoint_frames = 16'000;
 };
 
 // One connection, owned by one writer thread that runs the operations in turn; callers await them
@@ -51,10 +56,11 @@ class SqliteStore final : public AccountStore {
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
 
  private:
-  // Destroyed in reverse: the writer stops before the statements it uses, and they before the
-  // connection.
+  // Destroyed in reverse: the writer stops before the checkpointer and the statements it uses,
+  // and they before the connection.
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<sqlite::Queries> queries_;
+  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   std::unique_ptr<sqlite::Writer> writer_;
 };
 

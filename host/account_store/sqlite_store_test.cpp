@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
 #include "host/account_store/sqlite_schema.hpp"
 
@@ -529,6 +530,45 @@ TEST(SqliteStore, RefusesFilesItCannotUse) {
   EXPECT_EQ(peer.query_int64("PRAGMA user_version"), 1000);
   EXPECT_EQ(peer.query_int64("SELECT count(*) FROM sqlite_master"), 0);
   EXPECT_EQ(peer.query_text("PRAGMA journal_mode"), "delete");
+}
+
+// The log is copied back beside the writer, and the writer's next commit after the copy starts
+// the log afresh, so that its file stops growing; nothing written is lost on the way.
+TEST(SqliteCheckpointer, CopiesTheLogBackAndLetsTheWriterStartItAfresh) {
+  constexpr int kStartFrames = 50;
+  TempFile file;
+  sqlite::Database writer(file.path());
+  sqlite::configure(writer, std::chrono::seconds(5));
+  writer.exec("CREATE TABLE rows (body BLOB NOT NULL)");
+  sqlite::Checkpointer checkpointer(file.path(), std::chrono::seconds(5), kStartFrames);
+  int frames = 0;
+  writer.on_wal_commit([&](int now) {
+    frames = now;
+    checkpointer.log_grew(writer, now);
+  });
+  // A page-sized row a commit: about one frame each.
+  auto insert = writer.prepare("INSERT INTO rows (body) VALUES (zeroblob(3000))");
+  int rows = 0;
+  while (frames < kStartFrames) {
+    insert.execute();
+    ++rows;
+  }
+  // The rows reach the database file itself with no help from the writer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::filesystem::file_size(file.path()) < static_cast<std::uintmax_t>(rows) * 3000) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was not copied back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (!checkpointer.finish(writer)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy was never reported done";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  insert.execute();
+  ++rows;
+  EXPECT_LT(frames, 5) << "the commit after a finished checkpoint did not restart the log";
+
+  sqlite::Database peer(file.path());
+  EXPECT_EQ(peer.query_int64("SELECT count(*) FROM rows"), rows);
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ Writer::Control::Control(Database& db)
       rollback_to_savepoint(db, "ROLLBACK TO SAVEPOINT job"),
       release_savepoint(db, "RELEASE SAVEPOINT job") {}
 
-Writer::Writer(Database& db, std::size_t max_batch)
+Writer::Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch)
     : db_(db),
       max_batch_(std::max<std::size_t>(max_batch, 1)),
+      after_batch_(std::move(after_batch)),
       control_(db),
       thread_([this] { loop(); }) {}
 
@@ -85,6 +86,13 @@ void Writer::loop() {
     }
     if (!reads.empty()) {
       run_reads(reads);
+    }
+    if (after_batch_) {
+      try {
+        after_batch_();
+      } catch (...) {
+        // Housekeeping only: a failing disk fails the next batch too, which reports it.
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -46,7 +47,8 @@ class Job {
 // Without it, each write is its own transaction. Reads run after the writes of their batch.
 class Writer {
  public:
-  Writer(Database& db, std::size_t max_batch);
+  // `after_batch` runs on the thread after each batch's jobs have completed.
+  Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch = {});
   // Finishes every queued job, then stops the thread.
   ~Writer();
   Writer(const Writer&) = delete;
@@ -75,6 +77,7 @@ class Writer {
 
   Database& db_;
   const std::size_t max_batch_;
+  std::function<void()> after_batch_;
   Control control_;
   std::mutex mutex_;
   std::condition_variable wake_;
