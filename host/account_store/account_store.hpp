@@ -56,6 +56,10 @@ class AccountStore {
   // stays.
   virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
 
+  // The balance alone, in roubles; no value when the user has no account record.
+  virtual awaitable<std::optional<double>> get_balance(std::int64_t tg_id) = 0;
+  // The account with every payment it was credited. Reads all payments of the store: for the
+  // operator's look-ups, not for the bot's dialogue.
   virtual awaitable<std::optional<Account>> get_account(std::int64_t tg_id) = 0;
 };
 

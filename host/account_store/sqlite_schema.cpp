@@ -12,7 +12,7 @@ namespace {
 // Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
 // Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
 // already holds keys skips account creation, and their payment must still be recorded.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
   tg_id INTEGER PRIMARY KEY,
@@ -38,6 +38,12 @@ CREATE TABLE payments (
   UNIQUE (provider, provider_payment_id)
 ) STRICT;
 CREATE INDEX payments_by_tg_id ON payments (tg_id);
+)sql",
+    // Every credit inserted into this index at a random place, one more page written and synced
+    // per credit, for the sake of one user's payment list, which only the operator's `account`
+    // command reads. The list scans the payments instead.
+    R"sql(
+DROP INDEX payments_by_tg_id;
 )sql",
 };
 

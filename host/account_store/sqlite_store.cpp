@@ -106,6 +106,16 @@ std::function<bool()> credit(Queries& q, PaymentRecord payment, std::int64_t amo
   };
 }
 
+std::function<std::optional<double>()> load_balance(Queries& q, std::int64_t tg_id) {
+  return [&q, tg_id]() -> std::optional<double> {
+    auto rows = q.find_account.query(tg_id);
+    if (!rows.next()) {
+      return std::nullopt;
+    }
+    return to_roubles(rows.int64_at(0));
+  };
+}
+
 std::function<std::optional<Account>()> load_account(Queries& q, std::int64_t tg_id) {
   return [&q, tg_id]() -> std::optional<Account> {
     Account account{.tg_id = tg_id};
@@ -187,6 +197,11 @@ awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
   const auto kopecks = to_kopecks(payment.amount);
   auto work = credit(*queries_, std::move(payment), kopecks);
   co_return co_await run_job(*writer_, Job::Kind::write, "credit_payment", std::move(work));
+}
+
+awaitable<std::optional<double>> SqliteStore::get_balance(std::int64_t tg_id) {
+  auto work = load_balance(*queries_, tg_id);
+  co_return co_await run_job(*writer_, Job::Kind::read, "get_balance", std::move(work));
 }
 
 awaitable<std::optional<Account>> SqliteStore::get_account(std::int64_t tg_id) {

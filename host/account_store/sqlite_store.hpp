@@ -53,6 +53,7 @@ class SqliteStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
+  awaitable<std::optional<double>> get_balance(std::int64_t tg_id) override;
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
 
  private:

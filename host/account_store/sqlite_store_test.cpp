@@ -199,6 +199,8 @@ TEST_P(SqliteStoreTest, AccountBootstrapCalls) {
     EXPECT_TRUE(co_await store.check_connection_exists(7));
     co_await store.add_connection(7, 0.0, 0, Session{.update_id = 2});  // left as it is
     EXPECT_FALSE(co_await store.check_connection_exists(8));
+    EXPECT_EQ(co_await store.get_balance(7), 12.5);
+    EXPECT_EQ(co_await store.get_balance(8), std::nullopt);
     co_return co_await store.get_account(7);
   });
   ASSERT_TRUE(account.has_value());
@@ -492,6 +494,31 @@ TEST(SqliteStore, SumsTenThousandCreditsOfOneKopeckExactly) {
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(account->balance, 100.0);
   EXPECT_EQ(account->payments.size(), kCredits);
+}
+
+// A file of the first schema version, with its index of payments by user, payments in it.
+TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
+  TempFile file;
+  asio::io_context io;
+  auto store = SqliteStore::open(file.path());
+  run(io, [&] { return store->credit_payment(payment(3, 50.0, "yoomoney", "op-1")); });
+  store.reset();
+  {
+    sqlite::Database older(file.path());
+    older.exec("CREATE INDEX payments_by_tg_id ON payments (tg_id); PRAGMA user_version = 1");
+  }
+
+  store = SqliteStore::open(file.path());
+  sqlite::Database peer(file.path());
+  EXPECT_EQ(peer.query_int64("PRAGMA user_version"), sqlite::schema_version());
+  EXPECT_EQ(peer.query_int64("SELECT count(*) FROM sqlite_schema WHERE name = 'payments_by_tg_id'"),
+            0);
+  EXPECT_FALSE(
+      run(io, [&] { return store->credit_payment(payment(3, 50.0, "yoomoney", "op-1")); }));
+  const auto account = run(io, [&] { return store->get_account(3); });
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->balance, 50.0);
+  ASSERT_EQ(account->payments.size(), 1u);
 }
 
 TEST(SqliteStore, RefusesFilesItCannotUse) {

@@ -7,8 +7,8 @@ namespace host::app {
 namespace {
 
 awaitable<void> show_start(store::AccountStore& store, const bot::Message& message) {
-  const auto account = co_await store.get_account(message.chat.id);
-  const double balance = account ? account->balance : 0.0;
+  const auto stored = co_await store.get_balance(message.chat.id);
+  const double balance = stored.value_or(0.0);
   bot::InlineKeyboardBuilder builder;
   builder.row(bot::InlineKeyboardButton{.text = "💰 Пополнить баланс", .callback_data = "pay"});
   co_await message.answer("Ваш баланс: " + render_float(balance) + " ₽", builder.as_markup());
