@@ -84,6 +84,10 @@ std::string Logger::redact(std::string_view text) const {
   return line;
 }
 
+bool Logger::enabled(LogLevel level) const {
+  return sink_->should_log(to_spdlog(level));
+}
+
 void Logger::write(LogLevel level, std::string_view text) {
   const auto spd_level = to_spdlog(level);
   if (!sink_->should_log(spd_level)) {

@@ -28,6 +28,8 @@ class Logger {
   void warning(std::string_view text) { write(LogLevel::warning, text); }
   void error(std::string_view text) { write(LogLevel::error, text); }
   void write(LogLevel level, std::string_view text);
+  // Whether a line of `level` would be written: lets a caller skip building a costly text.
+  bool enabled(LogLevel level) const;
 
   void set_level(LogLevel level);
   void add_secret(std::string secret);

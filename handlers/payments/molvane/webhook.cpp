@@ -11,7 +11,10 @@ namespace http = host::http;
 host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Request& request) {
   auto& logger = *m.host.logger;
   const auto data = request.post();
-  logger.debug("Webhook event received: " + boost::json::serialize(data.to_json()));
+  // The whole form as JSON is worth building only for a log that shows it.
+  if (logger.enabled(host::LogLevel::debug)) {
+    logger.debug("Webhook event received: " + boost::json::serialize(data.to_json()));
+  }
 
   const auto user_id_str = data.get("label");
   const auto amount_str = data.get("withdraw_amount");
