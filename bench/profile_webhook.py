@@ -58,6 +58,20 @@ STEPS = [
 ]
 
 
+# What the bot names its threads (pthread_setname_np), and what the report calls them.
+THREAD_ROLES = {"topup-store": "store thread", "topup-send": "message sender thread",
+                "topup-checkpt": "checkpoint thread"}
+
+
+def thread_roles(pid: int) -> dict[int, str]:
+    roles = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        comm = (task / "comm").read_text().strip()
+        roles[int(task.name)] = ("event loop thread" if int(task.name) == pid
+                                 else THREAD_ROLES.get(comm, f"other thread ({comm})"))
+    return roles
+
+
 def thread_cpu(pid: int) -> dict[int, float]:
     tick = os.sysconf("SC_CLK_TCK")
     cpu = {}
@@ -67,13 +81,7 @@ def thread_cpu(pid: int) -> dict[int, float]:
     return cpu
 
 
-def role_of(tid: int, pid: int, chain: str) -> str:
-    if "sqlite::Writer::loop" in chain:
-        return "store thread"
-    return "event loop thread" if tid == pid else "other threads"
-
-
-def classify(perf_data: Path, pid: int) -> dict:
+def classify(perf_data: Path, roles: dict[int, str]) -> dict:
     """Samples per thread and step, from `perf script`."""
     out = subprocess.run(["perf", "script", "-i", str(perf_data), "-F", "tid,ip,sym",
                           "--no-inline"], capture_output=True, text=True, timeout=600).stdout
@@ -88,7 +96,7 @@ def classify(perf_data: Path, pid: int) -> dict:
         except (ValueError, IndexError):
             continue
         chain = "\n".join(lines[1:])
-        role = role_of(tid, pid, chain)
+        role = roles.get(tid, "other threads")
         for name, rule in rules:
             if rule.search(chain):
                 counts[role][name] += 1
@@ -166,6 +174,7 @@ def under_load(args, work: Path, secret: str, pools: wb.Pools, tag: str, monitor
         cpu0 = thread_cpu(pid)
         load = wb.run_wrk(run.port, pools.get(args.bodies), args.connections, args, work)
         cpu1 = thread_cpu(pid)
+        roles = thread_roles(pid)
         for m in monitors:
             m.send_signal(2)  # perf trace prints its summary on SIGINT; perf record stops
         for m in monitors:
@@ -180,13 +189,9 @@ def under_load(args, work: Path, secret: str, pools: wb.Pools, tag: str, monitor
     problems = wb.check_credits(contender, run.db, pools, credited)
     if told != credited:
         problems.append(f"{told} notifications for {credited} credits")
-    # The busiest thread besides the event loop is the store's.
-    others = sorted((t for t in cpu1 if t != pid), key=lambda t: cpu0.get(t, 0) - cpu1[t])
-    label = {pid: "event loop thread"}
-    label.update({t: "store thread" if i == 0 else f"other thread {i}"
-                  for i, t in enumerate(others)})
-    return {"pid": pid, "load": load, "credited": credited, "problems": problems,
-            "cpu": {label[t]: round(cpu1[t] - cpu0.get(t, 0), 2) for t in cpu1}}
+    return {"pid": pid, "load": load, "credited": credited, "problems": problems, "roles": roles,
+            "cpu": {roles.get(t, f"thread {t}"): round(cpu1[t] - cpu0.get(t, 0), 2)
+                    for t in cpu1}}
 
 
 def profile_perf(args, work: Path, secret: str) -> dict:
@@ -226,7 +231,7 @@ def profile_perf(args, work: Path, secret: str) -> dict:
         "traced_run": {"credited": traced["credited"],
                        "credited_per_s": traced["load"].measured.ok / traced["load"].seconds,
                        "cpu_s_by_thread": traced["cpu"]},
-        "steps": classify(perf_data, sampled["pid"]),
+        "steps": classify(perf_data, sampled["roles"]),
         "top": top_symbols(perf_data, args.top),
         "top_own_inclusive": top_own_inclusive(perf_data, args.top),
         "problems": sampled["problems"] + traced["problems"],

@@ -3,6 +3,7 @@ with the contenders' figures, the ratio to ours, the core count and the exact co
 
 import math
 import re
+import statistics
 from pathlib import Path
 from typing import Optional
 
@@ -100,6 +101,17 @@ def rate_at(rows: list[dict], contender: str, connections: int) -> Optional[floa
     return None
 
 
+def rates64(figures: dict, contender: str) -> list[float]:
+    """The contender's credited/s at 64 connections in each run: the full one, then repeats."""
+    runs = [webhook_rows(figures)] + [d.get("results", []) for d in figures.get("webhook64") or []]
+    return [r for r in (rate_at(rows, contender, 64) for rows in runs) if r]
+
+
+def median64(figures: dict, contender: str) -> Optional[float]:
+    rates = rates64(figures, contender)
+    return statistics.median(rates) if rates else None
+
+
 def paced_rows(figures: dict, contender: str) -> list[dict]:
     return [r for data in figures.get("paced") or [] for r in data.get("results", [])
             if r["contender"] == contender]
@@ -113,15 +125,16 @@ def paced_row(figures: dict, contender: str) -> Optional[dict]:
 
 
 def summary(figures: dict) -> list[str]:
-    rows = webhook_rows(figures)
-    ours64 = rate_at(rows, "topup-bot", 64)
+    ours64 = median64(figures, "topup-bot")
+    runs = len(rates64(figures, "topup-bot"))
     out = ["## Headline", "",
            "| what | ours | peer | ours vs peer | goal | met |", "|---|---:|---:|---:|---:|---|"]
     for peer, goal in WEBHOOK_GOALS.items():
-        theirs = rate_at(rows, peer, 64)
+        theirs = median64(figures, peer)
         met = "—" if not (ours64 and theirs) else ("yes" if ours64 / theirs >= goal else "**no**")
-        out.append(f"| webhook credits/s at 64 connections vs {peer} | {num(ours64)} | "
-                   f"{num(theirs)} | {ratio(ours64, theirs)} | ≥ {goal:g}× | {met} |")
+        out.append(f"| webhook credits/s at 64 connections vs {peer} (median of {runs} runs) | "
+                   f"{num(ours64)} | {num(theirs)} | {ratio(ours64, theirs)} | ≥ {goal:g}× | "
+                   f"{met} |")
     paced = paced_row(figures, "topup-bot")
     if paced:
         p99 = paced["p99_ms"]
@@ -155,8 +168,8 @@ def summary(figures: dict) -> list[str]:
                        f"{ratio(s[key].get('p99_ms'), a[key].get('p99_ms'))} | | |")
     slowest = slowest_step(figures.get("profile"))
     if slowest:
-        out.append(f"| slowest step of our webhook path (profile) | {slowest[0]}: "
-                   f"{slowest[1]:.0f}% of the event loop thread | | | | |")
+        out.append(f"| slowest step of our webhook path (profile) | {slowest[1]}, on the "
+                   f"{slowest[0]}: {slowest[2]:.1f} µs per credit | | | | |")
     return out + [""]
 
 
@@ -187,7 +200,8 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
         "`[log] level = \"warning\"`, `TELEGRAM_BOT_TOKEN=1:bench`, `YOOMONEY_SECRET_KEY` from "
         "the environment, `[telegram] api_url` at `bench/telegram_stub` (a C++ Bot API stand-in "
         "on its own port that answers at once). Per credit it also sends the user the "
-        "\"Баланс пополнен\" message through that stub before it answers 200 |",
+        "\"Баланс пополнен\" message through that stub, from its message sender thread once "
+        "the credit is durable; the 200 does not wait for it |",
         "| `topup-bot-nogroup` | the same with `group_commit = false`: one transaction, one "
         "fsync, per credit |",
         "| `aiohttp` | `bench/peers/aiohttp_peer.py`: Debian's aiohttp on asyncio, the `sqlite3` "
@@ -196,10 +210,11 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
         "the event loop), one transaction per notification; `NODE_ENV=production`; no user "
         "notification |",
         "",
-        "Every contender is one process (topup-bot: an event loop thread plus its SQLite "
-        "thread), the same SQLite settings, the same bodies and connection counts. Differences "
-        "left as they are: topup-bot does more per notification (the outgoing sendMessage), and "
-        "can group commits; the peers cannot.",
+        "Every contender is one process (topup-bot: an event loop thread, its SQLite thread, "
+        "a checkpoint thread and a message sender thread), the same SQLite settings, the same "
+        "bodies and connection counts. Differences left as they are: topup-bot does more per "
+        "notification (the outgoing sendMessage, on a thread of its own), and can group "
+        "commits; the peers cannot.",
         "",
         "| contender | connections | credited/s | p50 ms | p99 ms | p99.9 ms | topup-bot ÷ it "
         "| topup-bot-nogroup ÷ it | status |",
@@ -227,6 +242,20 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
     if notes:
         out += ["Notes:", ""] + [f"- {x}" for x in notes] + [""]
 
+    out += ["### Three runs at 64 connections", "",
+            "The table above's run at 64 connections and two more of every contender, one "
+            "after the other; the goal's ratios are taken from the medians.", "",
+            "| contender | run 1 | run 2 | run 3 | median | topup-bot ÷ it (medians) |",
+            "|---|---:|---:|---:|---:|---:|"]
+    ours_median = median64(figures, "topup-bot")
+    for name in dict.fromkeys(r["contender"] for r in rows):
+        rates = rates64(figures, name)
+        cells = [num(x) for x in rates] + ["—"] * (3 - len(rates))
+        out.append(f"| {name} | {' | '.join(cells[:3])} | {num(median64(figures, name))} | "
+                   f"{ratio(ours_median, median64(figures, name))} |")
+    out += [""]
+    for shown in commands.get("webhook64") or []:
+        out += cmd(shown)
     out += ["### Paced to half of our peak", "",
             "The same load at 64 connections, each connection sending on a fixed schedule "
             "(spread over the interval, catching up after a slow answer) so that all together "
@@ -250,18 +279,17 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
 
 
 def goal_verdict(figures: dict) -> list[str]:
-    rows = webhook_rows(figures)
-    ours = rate_at(rows, "topup-bot", 64)
+    ours = median64(figures, "topup-bot")
     if not ours:
         return []
     parts = []
     for peer, goal in WEBHOOK_GOALS.items():
-        theirs = rate_at(rows, peer, 64)
+        theirs = median64(figures, peer)
         if theirs:
             got = ours / theirs
             parts.append(f"{got:.1f}× {peer} (goal {goal:g}×: "
                          f"{'met' if got >= goal else 'not met'})")
-    out = ["**Goal at 64 connections:** " + "; ".join(parts) + "."]
+    out = ["**Goal at 64 connections** (medians of three runs): " + "; ".join(parts) + "."]
     paced = paced_row(figures, "topup-bot")
     if paced and paced["p99_ms"] is not None:
         each = ", ".join(ms(r["p99_ms"]) for r in paced_rows(figures, "topup-bot"))
@@ -279,47 +307,39 @@ def bottleneck_notes(prof: dict) -> list[str]:
     """What the profile run shows about where our server's time goes (section 8 has the data)."""
     cpu = prof["cpu_s_by_thread"]
     per = prof["cpu_us_per_credit"]
-    sys_ = prof.get("syscalls", {})
-    fsync = sys_.get("fdatasync", {})
-    connect = sys_.get("connect", {})
-    steps = prof.get("steps", {}).get("event loop thread", {})
-    total = sum(steps.values()) or 1
-    bot_api = sum(v for k, v in steps.items() if k.startswith("Bot API")) / total * 100
-    new_conn = sum(v for k, v in steps.items() if "new connection" in k) / total * 100
-    loaded = prof["meta"]["duration_s"] + prof["meta"].get("warmup_s", 1)
-    loop = cpu.get("event loop thread", 0)
-    store = cpu.get("store thread", 0)
-    store_busy = store + fsync.get("total_ms", 0) / 1000
+    fsync = prof.get("syscalls", {}).get("fdatasync", {})
+    # CPU is counted from the load's start to its last answer.
+    loaded = prof.get("run_s") or prof["meta"]["duration_s"] + prof["meta"].get("warmup_s", 1)
+    credited = prof.get("traced_run", {}).get("credited", 0)
     out = ["What limits our server (from the profile run of section 8, same load at 64 "
            "connections):", ""]
-    out.append(
-        f"- **The event loop thread is the busiest**: {loop:.2f} s of CPU in the {loaded:g} s "
-        f"of load ({loop / loaded * 100:.0f}% of one core), {per.get('event loop thread', 0):.0f} "
-        f"µs per credit. The SQLite thread: {store:.2f} s of CPU "
-        f"({per.get('store thread', 0):.0f} µs per credit) plus "
-        f"{fsync.get('total_ms', 0) / 1000:.2f} s waiting in fdatasync, busy about "
-        f"{store_busy / loaded * 100:.0f}% of the time. Every request's parsing, checking and "
-        f"Bot API call runs on the one event loop thread.")
-    out.append(
-        f"- **Group commit does group**: {fsync.get('per_credit', 0):.3f} fdatasync per credit, "
-        f"i.e. one commit per {1 / fsync['per_credit']:.1f} credits on average "
-        f"({fsync.get('calls', 0)} fdatasync for {prof.get('traced_run', {}).get('credited', 0)} "
-        f"credits, {fsync.get('total_ms', 0) / max(fsync.get('calls', 1), 1):.2f} ms each), not "
-        f"one per request; the groups stay small, most likely because the requests reach the "
-        f"store only as fast as the one event loop thread gets through them."
-        if fsync.get("per_credit") else "- no fdatasync count (perf trace did not run)")
-    if connect.get("per_credit") is not None:
+    for thread in sorted(cpu, key=lambda t: -cpu[t]):
+        if cpu[thread] < 0.05:
+            continue
+        busy = cpu[thread]
+        extra = ""
+        if thread == "store thread" and fsync.get("total_ms"):
+            busy += fsync["total_ms"] / 1000
+            extra = (f" plus {fsync['total_ms'] / 1000:.2f} s waiting in fdatasync "
+                     f"({fsync['ms_per_credit'] * 1000:.0f} µs per credit)")
+        out.append(f"- **{thread}**: {cpu[thread]:.2f} s of CPU in the {loaded:.1f} s of load, "
+                   f"{per.get(thread, 0):.0f} µs per credit{extra}; busy about "
+                   f"{busy / loaded * 100:.0f}% of the time.")
+    if fsync.get("per_credit"):
         out.append(
-            f"- **The payment-success message is the costliest step**: each credit is followed, "
-            f"before the 200, by a sendMessage to the Bot API (the YooMoney handler awaits "
-            f"`send_payment_success_notification`). That call took {bot_api:.0f}% of the event "
-            f"loop thread's samples, {new_conn:.0f}% on opening connections: "
-            f"{connect['per_credit']:.2f} `connect()` per credit ({connect['calls']} for "
-            f"{prof.get('traced_run', {}).get('credited', 0)} credits), because the HTTP client "
-            f"keeps at most 8 idle connections (`kMaxIdleConnections` in host/http/client.cpp) "
-            f"while 64 credits are in flight, so most calls resolve, connect and close a fresh "
-            f"socket. Against the real Telegram (a TLS handshake per new connection, tens of "
-            f"milliseconds away) this step would dominate the webhook's latency too.")
+            f"- **Group commit groups**: {fsync['per_credit']:.3f} fdatasync per credit, one "
+            f"per {1 / fsync['per_credit']:.1f} credits on average ({fsync['calls']} for "
+            f"{credited} credits, {fsync['total_ms'] / max(fsync['calls'], 1):.2f} ms each). "
+            f"With 64 connections a group holds at most 64 credits, and fewer while the event "
+            f"loop is still reading the next requests, so the store thread's time per credit "
+            f"(its CPU plus its share of an fdatasync) bounds the rate.")
+    slowest = slowest_step(prof)
+    if slowest:
+        out.append(f"- **Slowest step**: {slowest[1]} on the {slowest[0]}, {slowest[2]:.1f} µs "
+                   f"per credit (section 8 lists every step).")
+    out.append("- The payment-success message is sent from its own thread after the credit is "
+               "durable (the 200 does not wait for it): its cost shows as the message sender "
+               "thread's CPU, off the path.")
     return out + [""]
 
 
@@ -522,23 +542,33 @@ def startup_section(figures: dict, commands: dict) -> list[str]:
 # ---------------------------------------------------------------------------------------------
 
 
-def slowest_step(prof: Optional[dict]) -> Optional[tuple[str, float]]:
-    """The step, grouped by what comes before ':', with most of the event loop's samples."""
+# The threads a credit passes through before its 200; the message sender works after it.
+PATH_THREADS = ("event loop thread", "store thread")
+
+
+def step_costs(prof: Optional[dict]) -> list[tuple[str, str, float]]:
+    """(thread, step, µs per credit) of the webhook path, costliest first: each thread's CPU per
+    credit shared out by its samples, and the store's wait in fdatasync as a step of its own."""
     if not prof or not prof.get("steps"):
-        return None
-    steps = prof["steps"].get("event loop thread", {})
-    total = sum(steps.values())
-    groups: dict[str, int] = {}
-    for name, n in steps.items():
-        if name.startswith("event loop"):
-            continue
-        group = name.split(":")[0]
-        groups[group] = groups.get(group, 0) + n
-    if not groups or not total:
-        return None
-    best = max(groups, key=groups.get)
-    names = {"Bot API sendMessage": "the payment-success sendMessage to the Bot API"}
-    return names.get(best, best), groups[best] / total * 100
+        return []
+    costs = []
+    for thread in PATH_THREADS:
+        steps = prof["steps"].get(thread, {})
+        total = sum(steps.values())
+        per_credit = prof["cpu_us_per_credit"].get(thread, 0)
+        for name, n in steps.items():
+            if total and not name.startswith("event loop"):
+                costs.append((thread, name, n / total * per_credit))
+    fsync = prof.get("syscalls", {}).get("fdatasync", {})
+    if fsync.get("ms_per_credit"):
+        costs.append(("store thread", "store: waiting for the commit's fdatasync",
+                      fsync["ms_per_credit"] * 1000))
+    return sorted(costs, key=lambda c: -c[2])
+
+
+def slowest_step(prof: Optional[dict]) -> Optional[tuple[str, str, float]]:
+    costs = step_costs(prof)
+    return costs[0] if costs else None
 
 
 def profile_section(figures: dict, commands: dict) -> list[str]:
@@ -559,10 +589,14 @@ def profile_section(figures: dict, commands: dict) -> list[str]:
             f"(not sampled, so the sampling does not weigh on it). {m['cores']} cores. Sampled "
             f"run: {num(prof['credited_per_s'])} credited/s, p50 {ms(prof['p50_ms'])} ms, p99 "
             f"{ms(prof['p99_ms'])} ms.", ""]
-    slowest = slowest_step(prof)
-    if slowest:
-        out += [f"**Slowest step: {slowest[0]}** ({slowest[1]:.0f}% of the event loop thread's "
-                f"samples; that thread is the busiest, see section 1).", ""]
+    costs = step_costs(prof)
+    if costs:
+        out += [f"**Slowest step: {costs[0][1]}**, on the {costs[0][0]}: {costs[0][2]:.1f} µs "
+                f"per credit. The steps of the path before the 200, by time per credit (a "
+                f"thread's CPU per credit shared out by its samples; the store's fdatasync wait "
+                f"from the traced run):", "",
+                "| thread | step | µs per credit |", "|---|---|---:|"]
+        out += [f"| {t} | {n} | {c:.1f} |" for t, n, c in costs] + [""]
     out += ["CPU per thread:", "", "| thread | CPU s | µs per credit |", "|---|---:|---:|"]
     for name, s in prof["cpu_s_by_thread"].items():
         out.append(f"| {name} | {s:.2f} | {prof['cpu_us_per_credit'].get(name, 0):.1f} |")

@@ -115,6 +115,20 @@ def main() -> int:
          "--connections", ",".join(map(str, connections)), "--min-bodies", 200_000,
          "--json", relative(raw / "webhook.json"), "--out", relative(raw / "webhook.md")],
         timeout=900, json_file=raw / "webhook.json")
+    # 64 connections twice more, every contender: the goal's ratios are taken from the median
+    # of three runs, since one slow fsync moves a run's figure.
+    figures["webhook64"], commands["webhook64"] = [], []
+    for run in (2, 3):
+        out = raw / f"webhook-64-{run}.json"
+        shown, data = runner.run(
+            f"webhook-64-{run}",
+            [PY, "bench/webhook_bench.py", "--build", b, "--duration", args.duration,
+             "--connections", 64, "--min-bodies", 200_000, "--json", relative(out),
+             "--out", relative(raw / f"webhook-64-{run}.md")],
+            timeout=600, json_file=out)
+        commands["webhook64"].append(shown)
+        if data:
+            figures["webhook64"].append(data)
     # Ours three times: its p99 is the figure with a goal, and one slow fsync moves it.
     figures["paced"], commands["paced"] = [], []
     for name, run in (("topup-bot", 1), ("topup-bot", 2), ("topup-bot", 3),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include <pthread.h>
+
 namespace host::store::sqlite {
 namespace {
 
@@ -14,7 +16,11 @@ constexpr int kMaxRounds = 8;
 
 Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds busy_timeout,
                            int start_frames)
-    : start_frames_(std::max(start_frames, 1)), db_(path), thread_([this] { loop(); }) {
+    : start_frames_(std::max(start_frames, 1)), db_(path), thread_([this] {
+        // Named for top and perf.
+        pthread_setname_np(pthread_self(), "topup-checkpt");
+        loop();
+      }) {
   db_.set_busy_timeout(static_cast<int>(
       std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0, INT_MAX)));
   // A connection learns that the file is in WAL mode when it first reads it; until then a

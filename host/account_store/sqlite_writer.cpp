@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <pthread.h>
+
 namespace host::store::sqlite {
 namespace {
 
@@ -45,7 +47,11 @@ Writer::Writer(Database& db, std::size_t max_batch, std::function<void()> after_
       max_batch_(std::max<std::size_t>(max_batch, 1)),
       after_batch_(std::move(after_batch)),
       control_(db),
-      thread_([this] { loop(); }) {}
+      thread_([this] {
+        // Named for top and perf.
+        pthread_setname_np(pthread_self(), "topup-store");
+        loop();
+      }) {}
 
 Writer::~Writer() {
   {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -66,7 +68,12 @@ class NoTransport final : public bot::BotTransport {
 // An event loop on a thread of its own, for work that must not take the main loop's time.
 class LoopThread {
  public:
-  LoopThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  // `name` (15 characters at most) shows in top and perf.
+  explicit LoopThread(const char* name)
+      : work_(asio::make_work_guard(io_)), thread_([this, name] {
+          pthread_setname_np(pthread_self(), name);
+          io_.run();
+        }) {}
   ~LoopThread() { stop(); }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -115,7 +122,7 @@ struct Runtime::Impl {
   // loop; with any other transport on the event loop.
   void build_outbox() {
     if (bot_api) {
-      send_loop = std::make_unique<LoopThread>();
+      send_loop = std::make_unique<LoopThread>("topup-send");
       send_api = std::make_unique<telegram::BotApi>(send_loop->io().get_executor(),
                                                     settings.telegram.api_url,
                                                     settings.telegram.token, log, kRequestTimeout);
