@@ -189,9 +189,12 @@ def under_load(args, work: Path, secret: str, pools: wb.Pools, tag: str, monitor
     problems = wb.check_credits(contender, run.db, pools, credited)
     if told != credited:
         problems.append(f"{told} notifications for {credited} credits")
+    # Threads that a named thread starts (Asio's resolver thread) carry its name: summed.
+    cpu: dict[str, float] = collections.defaultdict(float)
+    for t in cpu1:
+        cpu[roles.get(t, f"thread {t}")] += cpu1[t] - cpu0.get(t, 0)
     return {"pid": pid, "load": load, "credited": credited, "problems": problems, "roles": roles,
-            "cpu": {roles.get(t, f"thread {t}"): round(cpu1[t] - cpu0.get(t, 0), 2)
-                    for t in cpu1}}
+            "cpu": {role: round(s, 2) for role, s in cpu.items()}}
 
 
 def profile_perf(args, work: Path, secret: str) -> dict:

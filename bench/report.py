@@ -308,31 +308,27 @@ def bottleneck_notes(prof: dict) -> list[str]:
     cpu = prof["cpu_s_by_thread"]
     per = prof["cpu_us_per_credit"]
     fsync = prof.get("syscalls", {}).get("fdatasync", {})
-    # CPU is counted from the load's start to its last answer.
-    loaded = prof.get("run_s") or prof["meta"]["duration_s"] + prof["meta"].get("warmup_s", 1)
     credited = prof.get("traced_run", {}).get("credited", 0)
     out = ["What limits our server (from the profile run of section 8, same load at 64 "
            "connections):", ""]
     for thread in sorted(cpu, key=lambda t: -cpu[t]):
         if cpu[thread] < 0.05:
             continue
-        busy = cpu[thread]
         extra = ""
         if thread == "store thread" and fsync.get("total_ms"):
-            busy += fsync["total_ms"] / 1000
-            extra = (f" plus {fsync['total_ms'] / 1000:.2f} s waiting in fdatasync "
-                     f"({fsync['ms_per_credit'] * 1000:.0f} µs per credit)")
-        out.append(f"- **{thread}**: {cpu[thread]:.2f} s of CPU in the {loaded:.1f} s of load, "
-                   f"{per.get(thread, 0):.0f} µs per credit{extra}; busy about "
-                   f"{busy / loaded * 100:.0f}% of the time.")
+            extra = (f", plus {fsync['ms_per_credit'] * 1000:.0f} µs per credit waiting in "
+                     f"fdatasync")
+        out.append(f"- **{thread}**: {cpu[thread]:.2f} s of CPU, {per.get(thread, 0):.0f} µs per "
+                   f"credit{extra}.")
     if fsync.get("per_credit"):
         out.append(
             f"- **Group commit groups**: {fsync['per_credit']:.3f} fdatasync per credit, one "
             f"per {1 / fsync['per_credit']:.1f} credits on average ({fsync['calls']} for "
             f"{credited} credits, {fsync['total_ms'] / max(fsync['calls'], 1):.2f} ms each). "
             f"With 64 connections a group holds at most 64 credits, and fewer while the event "
-            f"loop is still reading the next requests, so the store thread's time per credit "
-            f"(its CPU plus its share of an fdatasync) bounds the rate.")
+            f"loop is still reading the next requests: the event loop's time per credit and the "
+            f"store thread's (its CPU plus its share of an fdatasync) add up more than they "
+            f"overlap.")
     slowest = slowest_step(prof)
     if slowest:
         out.append(f"- **Slowest step**: {slowest[1]} on the {slowest[0]}, {slowest[2]:.1f} µs "
