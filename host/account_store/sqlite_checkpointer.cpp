@@ -1,7 +1,6 @@
 #include "host/account_store/sqlite_checkpointer.hpp"
 
 #include <algorithm>
-#include <climits>
 
 #include <pthread.h>
 
@@ -21,8 +20,7 @@ Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds bu
         pthread_setname_np(pthread_self(), "topup-checkpt");
         loop();
       }) {
-  db_.set_busy_timeout(static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0, INT_MAX)));
+  db_.set_busy_timeout(busy_timeout);
   // A connection learns that the file is in WAL mode when it first reads it; until then a
   // checkpoint on it does nothing.
   db_.query_text("PRAGMA journal_mode");

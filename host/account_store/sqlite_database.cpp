@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -65,8 +66,10 @@ Statement Database::prepare(std::string_view sql) {
   return Statement(*this, sql);
 }
 
-void Database::set_busy_timeout(int milliseconds) {
-  sqlite3_busy_timeout(db_, milliseconds);
+void Database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const auto limit = static_cast<std::chrono::milliseconds::rep>(std::numeric_limits<int>::max());
+  sqlite3_busy_timeout(
+      db_, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, limit)));
 }
 
 void Database::on_wal_commit(std::function<void(int frames)> hook) {

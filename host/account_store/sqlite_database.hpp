@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one connection, its prepared statements, and errors
 // turned into exceptions that carry SQLite's own message.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ class Database {
 
   Statement prepare(std::string_view sql);
 
-  void set_busy_timeout(int milliseconds);
+  // Clamped to what SQLite takes: 0 to INT_MAX milliseconds.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Called after every commit with the number of frames in the write-ahead log, in place of
   // SQLite's automatic checkpoint. What it throws is dropped: the commit is done by then.

@@ -1,8 +1,6 @@
 #include "host/account_store/sqlite_schema.hpp"
 
-#include <algorithm>
 #include <array>
-#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -92,8 +90,7 @@ int schema_version() {
 
 void configure(Database& db, std::chrono::milliseconds busy_timeout) {
   // Wait for another connection's lock instead of failing at once with "database is locked".
-  db.set_busy_timeout(static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(busy_timeout.count(), 0, INT_MAX)));
+  db.set_busy_timeout(busy_timeout);
   // Refuse a newer file before changing anything in it.
   read_version(db);
   const auto mode = db.query_text(kWal);

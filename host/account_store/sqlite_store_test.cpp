@@ -138,7 +138,7 @@ class SqliteStoreTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     reopen();
     peer_ = std::make_unique<sqlite::Database>(file_.path());
-    peer_->set_busy_timeout(5000);
+    peer_->set_busy_timeout(std::chrono::seconds(5));
   }
 
   void reopen() {
