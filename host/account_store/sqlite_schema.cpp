@@ -88,11 +88,13 @@ int schema_version() {
   return static_cast<int>(kMigrations.size());
 }
 
-void configure(Database& db, std::chrono::milliseconds busy_timeout) {
+void configure(Database& db, std::chrono::milliseconds busy_timeout, int new_file_page_size) {
   // Wait for another connection's lock instead of failing at once with "database is locked".
   db.set_busy_timeout(busy_timeout);
   // Refuse a newer file before changing anything in it.
   read_version(db);
+  // Takes effect only before the first page is written, so only a new file gets it.
+  db.exec("PRAGMA page_size = " + std::to_string(new_file_page_size));
   const auto mode = db.query_text(kWal);
   if (mode != "wal") {
     throw std::runtime_error("it cannot use write-ahead logging (journal mode stays '" + mode +
@@ -100,6 +102,10 @@ void configure(Database& db, std::chrono::milliseconds busy_timeout) {
   }
   db.exec(kFullSync);
   db.exec(kForeignKeys);
+}
+
+std::size_t page_size(Database& db) {
+  return static_cast<std::size_t>(db.query_int64("PRAGMA page_size"));
 }
 
 void migrate(Database& db) {

@@ -147,11 +147,12 @@ std::unique_ptr<SqliteStore> SqliteStore::open(std::string path, SqliteOptions o
 SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
   try {
     db_ = std::make_unique<sqlite::Database>(path);
-    sqlite::configure(*db_, options.busy_timeout);
+    sqlite::configure(*db_, options.busy_timeout, options.page_size);
     sqlite::migrate(*db_);
     queries_ = std::make_unique<sqlite::Queries>(*db_);
+    const auto log_frames = options.checkpoint_log_bytes / sqlite::page_size(*db_);
     checkpointer_ = std::make_unique<sqlite::Checkpointer>(path, options.busy_timeout,
-                                                           options.checkpoint_frames);
+                                                           static_cast<int>(log_frames));
   } catch (const std::exception& error) {
     throw std::runtime_error("account store: cannot open database '" + path + "': " + error.what());
   }

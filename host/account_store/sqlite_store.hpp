@@ -24,10 +24,15 @@ struct SqliteOptions {
   std::chrono::milliseconds busy_timeout{5000};
   // The most writes one group commit takes.
   std::size_t max_batch = 256;
-  // Pages of write-ahead log at which it is copied back into the database file (64 MiB of log
-  // with 4 KiB pages). SQLite's own default, 1,000, copies the same account and index pages back
-  // over and over under a stream of credits.
-  int checkpoint_frames = 16'000;
+  // The page size of a new database file; an existing file keeps its own. A credit changes one
+  // small row of an account and one index entry, each on its own page, and a commit writes every
+  // changed page whole into the log and syncs it: with 1 KiB pages that is a quarter of the bytes
+  // of SQLite's 4 KiB default to write and to sync.
+  int page_size = 1024;
+  // Bytes of write-ahead log at which it is copied back into the database file. SQLite's own
+  // default, 1,000 pages, copies the same account and index pages back over and over under a
+  // stream of credits.
+  std::size_t checkpoint_log_bytes = 64 << 20;
 };
 
 // One connection, owned by one writer thread that runs the operations in turn; callers await them

@@ -424,6 +424,7 @@ TEST_P(SqliteStoreTest, KeepsItsDataAcrossCloseAndReopen) {
 
   EXPECT_EQ(peer_count("PRAGMA user_version"), sqlite::schema_version());
   EXPECT_EQ(peer().query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(peer_count("PRAGMA page_size"), SqliteOptions{}.page_size);
 
   reopen();
   const auto account = run(io_, [&]() -> awaitable<std::optional<Account>> {
@@ -496,11 +497,12 @@ TEST(SqliteStore, SumsTenThousandCreditsOfOneKopeckExactly) {
   EXPECT_EQ(account->payments.size(), kCredits);
 }
 
-// A file of the first schema version, with its index of payments by user, payments in it.
+// A file of the first schema version, with its index of payments by user and SQLite's default
+// page size, payments in it.
 TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   TempFile file;
   asio::io_context io;
-  auto store = SqliteStore::open(file.path());
+  auto store = SqliteStore::open(file.path(), {.page_size = 4096});
   run(io, [&] { return store->credit_payment(payment(3, 50.0, "yoomoney", "op-1")); });
   store.reset();
   {
@@ -513,6 +515,7 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   EXPECT_EQ(peer.query_int64("PRAGMA user_version"), sqlite::schema_version());
   EXPECT_EQ(peer.query_int64("SELECT count(*) FROM sqlite_schema WHERE name = 'payments_by_tg_id'"),
             0);
+  EXPECT_EQ(peer.query_int64("PRAGMA page_size"), 4096);
   EXPECT_FALSE(
       run(io, [&] { return store->credit_payment(payment(3, 50.0, "yoomoney", "op-1")); }));
   const auto account = run(io, [&] { return store->get_account(3); });
