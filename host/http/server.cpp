@@ -47,7 +47,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   beast::tcp_stream stream;
-  // Waiting for a request that has not begun; read and written on the connection's strand only.
+  // Waiting for a request that has not begun; read and written on the server's executor only.
   bool idle = false;
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
@@ -166,9 +166,10 @@ void Server::Impl::log_failure(std::string_view what, std::exception_ptr error) 
 awaitable<void> Server::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    // Every connection gets its own strand: its socket and its time-out timer are then never used
-    // from two threads at once, however many threads run the io_context.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), as_value);
+    // No strand per connection: one thread runs the executor, so a connection's socket and
+    // time-out timer are never used from two threads at once, and every completion skips the
+    // hand-over through a strand.
+    auto [ec, socket] = co_await acceptor.async_accept(ex, as_value);
     if (!acceptor.is_open()) {
       co_return;  // stop()
     }
@@ -413,7 +414,7 @@ void Server::stop() {
   });
   std::lock_guard lock(impl_->mutex);
   for (const auto& connection : impl_->connections) {
-    // On the connection's strand, where `idle` and the stream live. A connection inside a request
+    // On the server's executor, where `idle` and the stream live. A connection inside a request
     // sees `stopping` once it has answered.
     asio::post(connection->stream.get_executor(), [connection] {
       if (connection->idle) {
@@ -426,8 +427,8 @@ void Server::stop() {
 awaitable<void> Server::drain(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Connections end on their own strands; polling the count keeps this free of signalling across
-  // strands, and a drain happens once, at shutdown.
+  // Polling the count keeps the connections free of signalling to the drain, which happens once,
+  // at shutdown.
   while (impl_->open_connections() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

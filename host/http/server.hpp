@@ -30,7 +30,8 @@ struct ServerOptions {
 
 // HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws is logged and
 // answered 500 with no body; an unknown path is 404, a known path with another method 405, a body
-// over the cap 413.
+// over the cap 413. The connections run on `ex` itself, so its io_context must be run by one
+// thread (the host's event loop); stop() may be called from any thread.
 class Server {
  public:
   Server(executor ex, ServerOptions options, Logger& log);
