@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
@@ -51,12 +52,14 @@ FormData parse_form(const std::string& body) {
     // Boost.URL 1.81 reads its input up to the NUL (see TOOLCHAIN.md): `body` is a whole
     // std::string, never a view into a longer buffer. space_as_plus: "+" decodes to a blank.
     const boost::urls::params_view params(std::string_view(body), boost::urls::encoding_opts(true));
-    for (const auto& param : params) {
+    fields.reserve(params.size());
+    // Each field comes decoded into strings of its own, which are moved, not copied.
+    for (auto param : params) {
       // "a=1&&b=2" and a trailing "&" hold empty segments, which are no fields
       if (param.key.empty() && !param.has_value) {
         continue;
       }
-      fields.emplace_back(param.key, param.value);
+      fields.emplace_back(std::move(param.key), std::move(param.value));
     }
   } catch (const boost::system::system_error& e) {
     throw std::invalid_argument(std::string("request body is not a valid form: ") +
