@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 
 // Expected protocol outcomes (eof, time-outs, resets) come back as values, not exceptions.
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 4096;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -78,6 +79,46 @@ tcp::endpoint parse_listen(const executor& ex, const std::string& listen) {
                                 "' cannot be resolved: " + (ec ? ec.message() : "no address"));
   }
   return results.begin()->endpoint();
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+enum class Part { header, body };
+
+// Feeds the parser what is buffered and reads from the socket only while it needs more, up to the
+// end of `part`. A request that came in one read (the usual case) is parsed with no further trip
+// through the event loop, which Beast's own read operations take even for buffered data.
+awaitable<error_code> parse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                            RequestParser& parser, Part part) {
+  const auto finished = [&] {
+    return part == Part::header ? parser.is_header_done() : parser.is_done();
+  };
+  for (;;) {
+    error_code ec;
+    while (buffer.size() > 0 && !finished()) {
+      const auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+        ec = {};
+        break;  // the parser waits for bytes that are not here yet
+      }
+      if (ec) {
+        co_return ec;
+      }
+    }
+    if (finished()) {
+      co_return error_code{};
+    }
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
+    if (read_ec == asio::error::eof) {
+      parser.put_eof(ec);  // end_of_stream before any byte, partial_message within a request
+      co_return ec ? ec : bhttp::error::partial_message;
+    }
+    if (read_ec) {
+      co_return read_ec;
+    }
+    buffer.commit(n);
+  }
 }
 
 bool is_http_error(const error_code& ec) {
@@ -287,7 +328,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       if (stopping) {
         co_return;
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_value);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
       connection->idle = false;
       if (ec) {
         co_return;  // closed by the client, idle time-out, or stop()
@@ -300,11 +341,11 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       stream.expires_after(options.header_timeout);  // a pipelined request is already here
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     // The cap covers the decoded body: a Content-Length over it fails at the header already, a
     // chunked body once it grows past it. The header keeps Beast's 8 KiB limit.
     parser.body_limit(options.max_body_bytes);
-    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, as_value); ec) {
+    if (auto ec = co_await parse(stream, buffer, parser, Part::header); ec) {
       co_await refuse(stream, ec);
       co_return;
     }
@@ -317,7 +358,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
         }
       }
       stream.expires_after(options.body_timeout);
-      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, as_value); ec) {
+      if (auto ec = co_await parse(stream, buffer, parser, Part::body); ec) {
         co_await refuse(stream, ec);
         co_return;
       }

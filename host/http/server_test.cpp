@@ -207,6 +207,57 @@ TEST(Server, BodyOverTheCapIs413) {
   });
 }
 
+Handler echo() {
+  return [](const Request& request) -> awaitable<Response> {
+    co_return Response{.body = request.body(), .content_type = "text/plain"};
+  };
+}
+
+TEST(Server, AnswersRequestsSentTogetherInOrder) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("POST", "/echo", echo());
+    server.route("GET", "/a", text("a"));
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string both =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n"
+        "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(both), asio::use_awaitable);
+    const auto answers = co_await read_until_closed(socket);
+    const auto first = answers.find("\r\n\r\nfirst");
+    const auto second = answers.find("\r\n\r\nsecond");
+    const auto third = answers.find("\r\n\r\na");
+    EXPECT_NE(first, std::string::npos) << answers;
+    EXPECT_LT(first, second) << answers;
+    EXPECT_LT(second, third) << answers;
+    EXPECT_NE(third, std::string::npos) << answers;
+    co_await finish(server);
+  });
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBodyComes) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("POST", "/echo", echo());
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string header =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+        "Connection: close\r\n\r\n";
+    EXPECT_THAT(co_await exchange(socket, header), ::testing::StartsWith("HTTP/1.1 100"));
+    co_await asio::async_write(socket, asio::buffer(std::string("body")), asio::use_awaitable);
+    const auto answer = co_await read_until_closed(socket);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nbody"));
+    co_await finish(server);
+  });
+}
+
 TEST(Server, KeepsTheConnectionAlive) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {
