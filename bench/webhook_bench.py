@@ -43,6 +43,8 @@ HEALTH_TIMEOUT_S = 30
 WRK_TIMEOUT_S = 10  # an answer slower than this counts as a wrk timeout (still counted here)
 LOAD_PREFIX = 2  # operation_ids of the load: 2 and a 17-digit index
 BODIES_PER_S = 4000  # bodies made for each second of a run at first; more when they run out
+NOTIFY_WAIT_S = 30  # longest wait for the bot's queued messages after a run
+NOTIFY_QUIET_S = 2  # a count that has not grown for this long is final
 
 
 def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> None:
@@ -210,6 +212,22 @@ class Server:
     def notifications(self) -> Optional[int]:
         """How many sendMessage calls the stub answered; None without a stub."""
         return self.stub.stats()["sendMessage"] if self.stub else None
+
+    def settled_notifications(self, expected: int) -> Optional[int]:
+        """The stub's sendMessage count once it reaches `expected`, or once it has not grown for
+        NOTIFY_QUIET_S (at most NOTIFY_WAIT_S in all): the bot sends each message after its 200,
+        from a queue, so the last ones may still be on their way when the load ends."""
+        told = self.notifications()
+        deadline = time.monotonic() + NOTIFY_WAIT_S
+        quiet_since = time.monotonic()
+        while told is not None and told < expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.notifications()
+            if now != told:
+                told, quiet_since = now, time.monotonic()
+            elif time.monotonic() - quiet_since >= NOTIFY_QUIET_S:
+                break
+        return told
 
     def stop(self) -> None:
         self.process.stop()
@@ -448,7 +466,7 @@ def conformance(c: Contender, work: Path, secret: str, sync: str, build: Path) -
             got = post(run.port, bodies.encode(case.pairs))
             if got != case.status and got not in case.also:
                 problems.append(f"{case.what}: answered {got}, expected {case.status}")
-        told = server.notifications()
+        told = server.settled_notifications(len(payments))
         if told is not None and told != len(payments):
             problems.append(f"{told} payment notifications sent for {len(payments)} credits")
     finally:
@@ -509,7 +527,8 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
                 return result
             load = run_wrk(run.port, pools.get(count), connections, args, work)
             alive = server.alive()
-            told = server.notifications() if alive else None
+            told = (server.settled_notifications(load.warmup.ok + load.measured.ok) if alive
+                    else None)
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             result.status, result.reasons = "FAILED", [f"the load did not run: {e}"]
             return result
