@@ -211,10 +211,12 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
         "notification |",
         "",
         "Every contender is one process (topup-bot: an event loop thread, its SQLite thread, "
-        "a checkpoint thread and a message sender thread), the same SQLite settings, the same "
-        "bodies and connection counts. Differences left as they are: topup-bot does more per "
-        "notification (the outgoing sendMessage, on a thread of its own), and can group "
-        "commits; the peers cannot.",
+        "a checkpoint thread and a message sender thread), the same journal mode and "
+        "synchronous setting, the same bodies and connection counts. Differences left as they "
+        "are: topup-bot does more per notification (the outgoing sendMessage, on a thread of its "
+        "own), can group commits, which the peers cannot, and creates its database with 1 KiB "
+        "pages where the peers keep SQLite's 4 KiB (the peers at 1 KiB pages gained nothing in "
+        "a side run; bench/README.md).",
         "",
         "| contender | connections | credited/s | p50 ms | p99 ms | p99.9 ms | topup-bot ÷ it "
         "| topup-bot-nogroup ÷ it | status |",
