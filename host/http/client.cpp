@@ -11,13 +11,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -145,17 +143,16 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& ca_file) {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// One connection, used by one request at a time, all its I/O on its own strand. It is closed
-// without sending a TLS close_notify: the server learns nothing from one that it needs.
+// One connection, used by one request at a time. It is closed without sending a TLS
+// close_notify: the server learns nothing from one that it needs.
 struct Connection {
-  using Strand = asio::strand<executor>;
   using Stream = std::variant<beast::tcp_stream, TlsStream>;
 
-  Connection(Strand strand_, std::shared_ptr<ssl::context> tls_context_)
-      : strand(std::move(strand_)),
+  Connection(executor ex_, std::shared_ptr<ssl::context> tls_context_)
+      : ex(std::move(ex_)),
         tls_context(std::move(tls_context_)),
-        stream(tls_context ? Stream(std::in_place_type<TlsStream>, strand, *tls_context)
-                           : Stream(std::in_place_type<beast::tcp_stream>, strand)) {}
+        stream(tls_context ? Stream(std::in_place_type<TlsStream>, ex, *tls_context)
+                           : Stream(std::in_place_type<beast::tcp_stream>, ex)) {}
 
   beast::tcp_stream& tcp() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
@@ -178,7 +175,7 @@ struct Connection {
     return alive && !ec;
   }
 
-  Strand strand;
+  executor ex;
   // Shared with the client: an SSL object must not outlive its context.
   std::shared_ptr<ssl::context> tls_context;
   Stream stream;
@@ -223,7 +220,7 @@ awaitable<Outcome> exchange_on(Stream& stream, Connection& connection,
   co_return outcome;
 }
 
-// Runs on the connection's strand. `fresh`: resolve, connect and (for https) handshake first.
+// `fresh`: resolve, connect and (for https) handshake first.
 awaitable<Outcome> attempt(const Origin& origin, Connection& connection, bool fresh,
                            Clock::time_point deadline,
                            const bhttp::request<bhttp::string_body>& message) {
@@ -231,7 +228,7 @@ awaitable<Outcome> attempt(const Origin& origin, Connection& connection, bool fr
   Outcome outcome;
   if (fresh) {
     // getaddrinfo cannot be interrupted: a resolve that outlasts the deadline is a time-out.
-    tcp::resolver resolver(connection.strand);
+    tcp::resolver resolver(connection.ex);
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(origin.host, std::to_string(origin.port), as_value);
     if (!resolve_ec && Clock::now() >= deadline) {
@@ -317,7 +314,7 @@ struct Client::Impl {
   Origin origin;
   std::chrono::milliseconds timeout;
 
-  std::mutex mutex;                           // guards what follows: requests run on many strands
+  std::mutex mutex;  // guards what follows, which set_ca_file may change from another thread
   std::shared_ptr<ssl::context> tls_context;  // https only
   std::vector<std::unique_ptr<Connection>> idle;
 
@@ -335,7 +332,7 @@ struct Client::Impl {
 
   std::unique_ptr<Connection> make_connection() {
     std::lock_guard lock(mutex);
-    return std::make_unique<Connection>(asio::make_strand(ex), tls_context);
+    return std::make_unique<Connection>(ex, tls_context);
   }
 
   void keep(std::unique_ptr<Connection> connection) {
@@ -386,9 +383,7 @@ awaitable<ClientResponse> Client::request(ClientRequest request) {
 
   auto reused = self->take_idle();
   if (reused) {
-    auto on_reused = co_await asio::co_spawn(
-        reused->strand, attempt(self->origin, *reused, false, deadline, message),
-        asio::use_awaitable);
+    auto on_reused = co_await attempt(self->origin, *reused, false, deadline, message);
     if (!on_reused.ec) {
       if (on_reused.reusable) {
         self->keep(std::move(reused));
@@ -404,8 +399,7 @@ awaitable<ClientResponse> Client::request(ClientRequest request) {
     }
   }
   auto fresh = self->make_connection();
-  auto on_fresh = co_await asio::co_spawn(
-      fresh->strand, attempt(self->origin, *fresh, true, deadline, message), asio::use_awaitable);
+  auto on_fresh = co_await attempt(self->origin, *fresh, true, deadline, message);
   if (on_fresh.ec) {
     self->fail(on_fresh);
   }

@@ -34,7 +34,9 @@ class ClientError : public std::runtime_error {
 };
 
 // HTTP/1.1 client for one base URL ("https://api.example.com/v3"; plain http only to loopback
-// addresses). Connections are kept alive and reused; each request has its own time-out.
+// addresses). Connections are kept alive and reused; each request has its own time-out. Requests
+// are awaited from coroutines on `ex`, whose io_context must be run by one thread: a connection's
+// socket and time-out timer have no strand of their own.
 class Client {
  public:
   Client(executor ex, std::string base_url, std::chrono::milliseconds timeout);
