@@ -22,8 +22,13 @@ test: build build-asan
 run: build
 	@scripts/run.sh "$(CONFIG)"
 
-bench: build
+# What bench/run_all.py runs; the tests are not built for it.
+BENCH_TARGETS = topup-bot telegram_stub slow_yookassa dispatch_bench memory_bench molvane tavrix
+
+bench: setup
 	@scripts/setup.sh --bench
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target $(BENCH_TARGETS)
 	/usr/bin/python3 bench/run_all.py
 
 format:

@@ -286,7 +286,8 @@ def main() -> int:
             profile_callgrind(args, work, secret)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    result["meta"] = {"cores": os.cpu_count(), "connections": args.connections,
+    cores = len(os.sched_getaffinity(0))
+    result["meta"] = {"cores": cores, "connections": args.connections,
                       "duration_s": args.duration, "warmup_s": args.warmup,
                       "frequency": args.frequency,
                       "command": shlex.join([sys.executable] + sys.argv)}

@@ -66,7 +66,7 @@ def render(machine: dict, figures: dict, commands: dict, failures: list[str]) ->
         f"Written by `{machine['command']}` (what `make bench` runs after building) on "
         f"{machine['when']}, in {machine['minutes']:.1f} minutes.",
         "",
-        f"- machine: **{machine['cores']} cores** (`os.cpu_count()`), {machine['cpu']}, Linux "
+        f"- machine: **{machine['cores']} cores** (those the run may use), {machine['cpu']}, Linux "
         f"{machine['kernel']}; every server, load generator and stub shares these cores",
         f"- build: `{machine['build']}` ({machine['build_type']})",
         "- everything on 127.0.0.1; every database SQLite in WAL mode with `synchronous=FULL`, "

@@ -87,7 +87,9 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", type=Path, default=ROOT / "build",
                    help="the build directory (build)")
-    p.add_argument("--duration", type=float, default=10, help="seconds per webhook run (10)")
+    # 5 s at 64 connections is over 100,000 credits here; longer runs would keep `make bench`
+    # from finishing within 15 minutes on two cores.
+    p.add_argument("--duration", type=float, default=5, help="seconds per webhook run (5)")
     p.add_argument("--connections", default="1,16,64,256",
                    help="webhook connection counts, 64 always among them (1,16,64,256)")
     p.add_argument("--out", type=Path, default=BENCH / "results.md")
@@ -112,7 +114,7 @@ def main() -> int:
     commands["webhook"], figures["webhook"] = runner.run(
         "webhook",
         [PY, "bench/webhook_bench.py", "--build", b, "--duration", args.duration,
-         "--connections", ",".join(map(str, connections)), "--min-bodies", 200_000,
+         "--connections", ",".join(map(str, connections)), "--min-bodies", 300_000,
          "--json", relative(raw / "webhook.json"), "--out", relative(raw / "webhook.md")],
         timeout=900, json_file=raw / "webhook.json")
     # 64 connections twice more, every contender: the goal's ratios are taken from the median
@@ -123,7 +125,7 @@ def main() -> int:
         shown, data = runner.run(
             f"webhook-64-{run}",
             [PY, "bench/webhook_bench.py", "--build", b, "--duration", args.duration,
-             "--connections", 64, "--min-bodies", 200_000, "--json", relative(out),
+             "--connections", 64, "--min-bodies", 300_000, "--json", relative(out),
              "--out", relative(raw / f"webhook-64-{run}.md")],
             timeout=600, json_file=out)
         commands["webhook64"].append(shown)
@@ -188,7 +190,7 @@ def main() -> int:
 
     machine = {
         "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        "cores": os.cpu_count(),
+        "cores": len(os.sched_getaffinity(0)),
         "cpu": report.cpu_model(),
         "kernel": platform.release(),
         "build": relative(build),

@@ -252,7 +252,8 @@ def main() -> int:
         emulator.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
-    out = {"meta": {"cores": os.cpu_count(), "delay_ms": args.delay_ms, "rate": args.rate,
+    cores = len(os.sched_getaffinity(0))
+    out = {"meta": {"cores": cores, "delay_ms": args.delay_ms, "rate": args.rate,
                     "connections": args.connections, "presses_per_s": args.presses_per_s,
                     "duration_s": args.duration, "warmup_s": args.warmup,
                     "stalled": args.stalled, "repeat": args.repeat,

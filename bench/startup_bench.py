@@ -94,7 +94,8 @@ def main() -> int:
             print(json.dumps(rows[-1]), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    out = {"meta": {"cores": os.cpu_count(), "runs": args.runs, "idle_s": args.idle,
+    cores = len(os.sched_getaffinity(0))
+    out = {"meta": {"cores": cores, "runs": args.runs, "idle_s": args.idle,
                     "poll_ms": POLL_S * 1000,
                     "command": shlex.join([sys.executable] + sys.argv)},
            "results": rows}

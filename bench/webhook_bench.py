@@ -620,7 +620,8 @@ def report(results: list[Result], notes: list[str], args, where: str) -> str:
         "# Payment webhook throughput",
         "",
         f"- {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-        f"{os.cpu_count()} cores (os.cpu_count()), load generator on the same machine",
+        f"{len(os.sched_getaffinity(0))} cores (those it may run on), load generator on the "
+        "same machine",
         f"- SQLite WAL, synchronous={args.synchronous}; databases under {where}",
         f"- per run: {args.warmup:g} s warm-up, then {args.duration:g} s measured, on the same "
         f"keep-alive connections (wrk, one thread per connection); every notification signed, "
@@ -679,7 +680,8 @@ def write_json(path: Path, results: list[Result], notes: list[str], args, where:
             "p99_ms": load.percentile_ms(99) if load else None,
             "p999_ms": load.percentile_ms(99.9) if load else None,
         })
-    meta = {"cores": os.cpu_count(), "synchronous": args.synchronous, "databases": where,
+    cores = len(os.sched_getaffinity(0))
+    meta = {"cores": cores, "synchronous": args.synchronous, "databases": where,
             "duration_s": args.duration, "warmup_s": args.warmup, "rate": args.rate,
             "versions": versions(), "command": shlex.join([sys.executable] + sys.argv)}
     clean = json.loads(json.dumps({"meta": meta, "results": rows, "notes": notes},
