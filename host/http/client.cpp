@@ -314,7 +314,7 @@ struct Client::Impl {
   Origin origin;
   std::chrono::milliseconds timeout;
 
-  std::mutex mutex;  // guards what follows, which set_ca_file may change from another thread
+  std::mutex mutex;  // guards what follows: set_ca_file need not run on the client's thread
   std::shared_ptr<ssl::context> tls_context;  // https only
   std::vector<std::unique_ptr<Connection>> idle;
 
