@@ -60,6 +60,7 @@ void Outbox::start_sends() {
 }
 
 awaitable<void> Outbox::deliver(Message message) {
+  const std::string to = "Message to chat " + std::to_string(message.chat_id);
   auto wait = options_.first_retry_wait;
   for (int attempt = 1;; ++attempt) {
     std::string failure;
@@ -67,7 +68,6 @@ awaitable<void> Outbox::deliver(Message message) {
       co_await transport_.send_message(message.chat_id, message.text, std::nullopt);
       co_return;
     } catch (const std::exception& e) {
-      const std::string to = "Message to chat " + std::to_string(message.chat_id);
       if (refused_for_good(e)) {
         log_.error(to + " not sent: " + e.what());
         co_return;
@@ -78,8 +78,8 @@ awaitable<void> Outbox::deliver(Message message) {
       }
       failure = e.what();
     }
-    log_.warning("Message to chat " + std::to_string(message.chat_id) + " not sent (" + failure +
-                 "); trying again in " + std::to_string(wait.count()) + " ms");
+    log_.warning(to + " not sent (" + failure + "); trying again in " +
+                 std::to_string(wait.count()) + " ms");
     asio::steady_timer timer(ex_, wait);
     co_await timer.async_wait(asio::use_awaitable);
     wait *= 2;
