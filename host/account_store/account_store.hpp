@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ struct PaymentRecord {
   double amount = 0;  // roubles, as the provider gave them
   std::string provider;
   std::string provider_payment_id;
+};
+
+// A payment key credited before with another user or amount: the new report is not credited. The
+// text names the key and both users and amounts.
+class CreditConflict : public std::runtime_error {
+ public:
+  CreditConflict(const PaymentRecord& report, std::int64_t credited_user_id,
+                 std::int64_t credited_kopecks);
 };
 
 struct StoredPayment {
@@ -52,8 +61,9 @@ class AccountStore {
   virtual awaitable<void> update_balance(std::int64_t user_id, double amount) = 0;
 
   // add_payment, then update_balance, in one transaction. Returns false, and changes nothing, when
-  // this (provider, provider_payment_id) was credited before; when either step fails, neither
-  // stays.
+  // this (provider, provider_payment_id) was credited before to the same user with the same
+  // amount; throws CreditConflict, changing nothing, when it was credited with another user or
+  // amount. When either step fails, neither stays.
   virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
 
   // The balance alone, in roubles; no value when the user has no account record.

@@ -35,4 +35,15 @@ double to_roubles(std::int64_t kopecks) {
   return static_cast<double>(kopecks) / 100.0;
 }
 
+std::string kopecks_text(std::int64_t kopecks) {
+  // Unsigned, so that the most negative count has a magnitude too.
+  const auto magnitude =
+      kopecks < 0 ? 0 - static_cast<std::uint64_t>(kopecks) : static_cast<std::uint64_t>(kopecks);
+  auto cents = std::to_string(magnitude % 100);
+  if (cents.size() < 2) {
+    cents.insert(0, "0");
+  }
+  return (kopecks < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + cents;
+}
+
 }  // namespace host::store

@@ -2,6 +2,7 @@
 // Money crosses the store boundary as floating-point roubles and is kept as integer kopecks, so
 // sums are exact: 10,000 credits of 0.01 make exactly 100.00.
 #include <cstdint>
+#include <string>
 
 namespace host::store {
 
@@ -10,5 +11,8 @@ namespace host::store {
 std::int64_t to_kopecks(double roubles);
 
 double to_roubles(std::int64_t kopecks);
+
+// "100.00", "-0.50": kopecks as roubles with two decimals, exactly.
+std::string kopecks_text(std::int64_t kopecks);
 
 }  // namespace host::store

@@ -15,15 +15,18 @@ constexpr int kMaxRounds = 8;
 
 Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds busy_timeout,
                            int start_frames)
-    : start_frames_(std::max(start_frames, 1)), db_(path), thread_([this] {
-        // Named for top and perf.
-        pthread_setname_np(pthread_self(), "topup-checkpt");
-        loop();
-      }) {
+    : start_frames_(std::max(start_frames, 1)), db_(path) {
   db_.set_busy_timeout(busy_timeout);
   // A connection learns that the file is in WAL mode when it first reads it; until then a
   // checkpoint on it does nothing.
   db_.query_text("PRAGMA journal_mode");
+  // Started last: if configuring the connection throws, there is no running thread to leave
+  // joinable.
+  thread_ = std::thread([this] {
+    // Named for top and perf.
+    pthread_setname_np(pthread_self(), "topup-checkpt");
+    loop();
+  });
 }
 
 Checkpointer::~Checkpointer() {

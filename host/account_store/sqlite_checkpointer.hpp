@@ -42,7 +42,7 @@ class Checkpointer {
   bool stopping_ = false;
   std::atomic<bool> copying_{false};
   std::atomic<bool> copied_{false};
-  std::thread thread_;  // last: starts after everything it uses exists
+  std::thread thread_;  // started at the end of the constructor, after everything it uses
 };
 
 }  // namespace host::store::sqlite

@@ -30,6 +30,8 @@ constexpr std::string_view kInsertPayment =
 constexpr std::string_view kInsertNewPayment =
     "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (provider, provider_payment_id) DO NOTHING";
+constexpr std::string_view kFindPayment =
+    "SELECT tg_id, amount FROM payments WHERE provider = ?1 AND provider_payment_id = ?2";
 // By id: the order of insertion, which created_at cannot break ties for.
 constexpr std::string_view kListPayments =
     "SELECT amount, provider, provider_payment_id, created_at FROM payments "
@@ -46,6 +48,7 @@ struct sqlite::Queries {
         add_to_balance(db.prepare(kAddToBalance)),
         insert_payment(db.prepare(kInsertPayment)),
         insert_new_payment(db.prepare(kInsertNewPayment)),
+        find_payment(db.prepare(kFindPayment)),
         list_payments(db.prepare(kListPayments)) {}
 
   Statement count_keys;
@@ -54,6 +57,7 @@ struct sqlite::Queries {
   Statement add_to_balance;
   Statement insert_payment;
   Statement insert_new_payment;
+  Statement find_payment;
   Statement list_payments;
 };
 
@@ -93,16 +97,26 @@ std::function<void()> add_to_balance(Queries& q, std::int64_t tg_id, std::int64_
   return [&q, tg_id, amount] { q.add_to_balance.execute(tg_id, amount); };
 }
 
+// What a credit found: done now, or the user and amount its key was credited with before.
+struct CreditOutcome {
+  bool credited = false;
+  std::int64_t user_id = 0;
+  std::int64_t amount = 0;
+};
+
 // Both steps share the job's savepoint: if the balance update fails, the payment row goes too.
-std::function<bool()> credit(Queries& q, PaymentRecord payment, std::int64_t amount) {
+std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::int64_t amount) {
   return [&q, payment = std::move(payment), amount] {
     const auto recorded = q.insert_new_payment.execute(payment.user_id, amount, payment.provider,
                                                        payment.provider_payment_id);
     if (recorded == 0) {
-      return false;  // credited before
+      auto rows = q.find_payment.query(payment.provider, payment.provider_payment_id);
+      rows.next();
+      return CreditOutcome{
+          .credited = false, .user_id = rows.int64_at(0), .amount = rows.int64_at(1)};
     }
     q.add_to_balance.execute(payment.user_id, amount);
-    return true;
+    return CreditOutcome{.credited = true};
   };
 }
 
@@ -196,8 +210,13 @@ awaitable<void> SqliteStore::update_balance(std::int64_t user_id, double amount)
 
 awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
   const auto kopecks = to_kopecks(payment.amount);
-  auto work = credit(*queries_, std::move(payment), kopecks);
-  co_return co_await run_job(*writer_, Job::Kind::write, "credit_payment", std::move(work));
+  auto work = credit(*queries_, payment, kopecks);
+  const auto outcome =
+      co_await run_job(*writer_, Job::Kind::write, "credit_payment", std::move(work));
+  if (!outcome.credited && (outcome.user_id != payment.user_id || outcome.amount != kopecks)) {
+    throw CreditConflict(payment, outcome.user_id, outcome.amount);
+  }
+  co_return outcome.credited;
 }
 
 awaitable<std::optional<double>> SqliteStore::get_balance(std::int64_t tg_id) {

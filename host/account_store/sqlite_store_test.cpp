@@ -296,6 +296,32 @@ TEST_P(SqliteStoreTest, CreditsAPaymentExactlyOnce) {
   EXPECT_EQ(account->payments[1].amount, 0.5);
 }
 
+TEST_P(SqliteStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
+  auto& store = *store_;
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await store.credit_payment(payment(1, 150.0, "yoomoney", "op-7")));
+    // The same user and amount in a float of its own spelling are the same payment.
+    EXPECT_FALSE(co_await store.credit_payment(payment(1, 150.0000001, "yoomoney", "op-7")));
+    for (const auto& [user, amount, says] :
+         std::vector<std::tuple<std::int64_t, double, std::string>>{
+             {2, 150.0, "user 2 with 150.00"}, {1, 150.01, "user 1 with 150.01"}}) {
+      std::string refused;
+      try {
+        co_await store.credit_payment(payment(user, amount, "yoomoney", "op-7"));
+      } catch (const CreditConflict& conflict) {
+        refused = conflict.what();
+      }
+      EXPECT_EQ(refused,
+                "payment yoomoney op-7 was credited before to user 1 with 150.00; this "
+                "report says " +
+                    says + ": not credited");
+    }
+  });
+  EXPECT_EQ(kopecks_of(1), 15000);
+  EXPECT_EQ(payments_with_id("op-7"), 1);
+  EXPECT_FALSE(run(io_, [&] { return store.check_connection_exists(2); }));
+}
+
 // Credits `record` and checks, the moment it completes, that another connection sees the payment:
 // a job completes only after the commit that holds it.
 awaitable<bool> credit_and_check(SqliteStore& store, sqlite::Database& peer, PaymentRecord record) {
@@ -560,6 +586,12 @@ TEST(SqliteStore, RefusesFilesItCannotUse) {
   EXPECT_EQ(peer.query_int64("PRAGMA user_version"), 1000);
   EXPECT_EQ(peer.query_int64("SELECT count(*) FROM sqlite_master"), 0);
   EXPECT_EQ(peer.query_text("PRAGMA journal_mode"), "delete");
+}
+
+TEST(SqliteCheckpointer, AFileItCannotConfigureIsAnErrorNotATermination) {
+  TempFile file;
+  std::ofstream(file.path()) << std::string(4096, 'x');
+  EXPECT_THROW(sqlite::Checkpointer(file.path(), std::chrono::seconds(1), 100), std::exception);
 }
 
 // The log is copied back beside the writer, and the writer's next commit after the copy starts

@@ -1,0 +1,14 @@
+#include "host/account_store/account_store.hpp"
+#include "host/account_store/money.hpp"
+
+namespace host::store {
+
+CreditConflict::CreditConflict(const PaymentRecord& report, std::int64_t credited_user_id,
+                               std::int64_t credited_kopecks)
+    : std::runtime_error("payment " + report.provider + " " + report.provider_payment_id +
+                         " was credited before to user " + std::to_string(credited_user_id) +
+                         " with " + kopecks_text(credited_kopecks) + "; this report says user " +
+                         std::to_string(report.user_id) + " with " +
+                         kopecks_text(to_kopecks(report.amount)) + ": not credited") {}
+
+}  // namespace host::store
