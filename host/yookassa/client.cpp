@@ -65,7 +65,15 @@ awaitable<PaymentResponse> ApiClient::find_one(std::string payment_id) {
   message.method = "GET";
   message.target = "/payments/" + path_segment(payment_id);
   std::string what = "GET " + message.target;
-  co_return co_await call(std::move(message), std::move(what));
+  auto payment = co_await call(std::move(message), what);
+  // The credit is keyed by the payment's id: a lookup that resolved the id to a payment of
+  // another id (another spelling of it, say) would let one payment be credited under two keys.
+  if (payment.id() != payment_id) {
+    throw ApiError("YooKassa " + what + " answered a payment with another id (" +
+                       payment.id().value_or("none") + ")",
+                   200);
+  }
+  co_return payment;
 }
 
 awaitable<PaymentResponse> ApiClient::call(http::ClientRequest request, std::string what) {

@@ -39,6 +39,7 @@ class ApiClient final : public Payment {
 
   awaitable<PaymentResponse> create(boost::json::object request,
                                     std::string idempotency_key) override;
+  // Throws ApiError when the answer's payment has another id than the one asked for.
   awaitable<PaymentResponse> find_one(std::string payment_id) override;
 
  private:

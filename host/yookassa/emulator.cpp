@@ -289,13 +289,19 @@ std::optional<json::object> Emulator::payment(std::string_view id) const {
 }
 
 void Emulator::set_status(std::string_view id, std::string status, bool paid) {
+  edit(id, [&](json::object& payment) {
+    payment["status"] = std::move(status);
+    payment["paid"] = paid;
+  });
+}
+
+void Emulator::edit(std::string_view id, const std::function<void(json::object&)>& change) {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->payments.find(id);
   if (found == state_->payments.end()) {
     throw std::out_of_range("the YooKassa emulator has no payment '" + std::string(id) + "'");
   }
-  found->second["status"] = std::move(status);
-  found->second["paid"] = paid;
+  change(found->second);
 }
 
 json::object Emulator::notification(std::string_view id, std::string event) const {

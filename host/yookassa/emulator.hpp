@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class Emulator {
   // Moves a payment on, as the payer or the shop would (e.g. "succeeded", true). Throws
   // std::out_of_range for an unknown id.
   void set_status(std::string_view id, std::string status, bool paid);
+  // Changes the stored payment as a test needs it (a field of another type, another id, ...).
+  // Throws std::out_of_range for an unknown id.
+  void edit(std::string_view id, const std::function<void(boost::json::object&)>& change);
   // The body YooKassa would send to the notification URL for this payment as it is now. Throws
   // std::out_of_range for an unknown id.
   boost::json::object notification(std::string_view id,

@@ -12,17 +12,29 @@ const boost::json::value& PaymentResponse::at(std::string_view key) const {
   return *value;
 }
 
-std::string PaymentResponse::status() const {
-  const auto& value = at("status");
-  if (!value.is_string()) {
-    throw std::invalid_argument("the payment's status is not a text");
+namespace {
+
+std::optional<std::string> text_member(const boost::json::object& fields, std::string_view key) {
+  const auto* value = fields.if_contains(key);
+  if (value == nullptr || !value->is_string()) {
+    return std::nullopt;
   }
-  return std::string(value.get_string());
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+std::optional<std::string> PaymentResponse::id() const {
+  return text_member(fields_, "id");
+}
+
+std::optional<std::string> PaymentResponse::status() const {
+  return text_member(fields_, "status");
 }
 
 bool PaymentResponse::paid() const {
-  const auto& value = at("paid");
-  return value.is_bool() ? value.get_bool() : !value.is_null();
+  const auto* value = fields_.if_contains("paid");
+  return value != nullptr && value->is_bool() && value->get_bool();
 }
 
 std::optional<boost::json::value> PaymentResponse::metadata(std::string_view key) const {
@@ -37,7 +49,7 @@ std::optional<boost::json::value> PaymentResponse::metadata(std::string_view key
 const boost::json::value& PaymentResponse::amount_value() const {
   const auto& amount = at("amount");
   const auto* value = amount.is_object() ? amount.get_object().if_contains("value") : nullptr;
-  if (value == nullptr) {
+  if (value == nullptr || value->is_null()) {
     throw std::out_of_range("the payment's amount has no 'value'");
   }
   return *value;

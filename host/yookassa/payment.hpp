@@ -27,12 +27,16 @@ class PaymentResponse {
   // The member of that name; std::out_of_range naming it when the payment has none.
   const boost::json::value& at(std::string_view key) const;
 
-  std::string status() const;  // "pending", "succeeded", ...
+  // The payment's own id; no value when it has none or it is not a text.
+  std::optional<std::string> id() const;
+  // "pending", "succeeded", ...; no value when absent or not a text, which equals no status.
+  std::optional<std::string> status() const;
+  // True only when "paid" is the JSON true: 0, "" or an absent "paid" is not paid.
   bool paid() const;
   // metadata[key], no value when the metadata has no such key; std::out_of_range when the
   // payment has no metadata at all.
   std::optional<boost::json::value> metadata(std::string_view key) const;
-  // amount["value"]; std::out_of_range when absent.
+  // amount["value"]; std::out_of_range when absent or null: an amount with no value is no amount.
   const boost::json::value& amount_value() const;
 
  private:

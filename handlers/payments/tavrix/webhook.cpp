@@ -13,7 +13,10 @@ namespace {
 
 // metadata "user_id": an integer as it is, a text converted; no value is not a value error.
 std::int64_t to_user_id(const std::optional<json::value>& user_id_str) {
-  const auto& value = user_id_str.value();
+  if (!user_id_str) {
+    throw std::out_of_range("the payment's metadata has no user_id");
+  }
+  const auto& value = *user_id_str;
   if (value.is_int64()) {
     return value.get_int64();
   }
@@ -40,6 +43,15 @@ double to_amount(const json::value& amount_str) {
     return amount;
   }
   throw host::ValueError("the payment's amount is not a number: " + json::serialize(amount_str));
+}
+
+// The key of the credit: the id of the payment the API returned.
+std::string credit_key(const host::yookassa::PaymentResponse& payment) {
+  auto id = payment.id();
+  if (!id) {
+    throw std::out_of_range("the looked-up payment has no id");
+  }
+  return std::move(*id);
 }
 
 }  // namespace
@@ -77,12 +89,13 @@ host::awaitable<http::Response> yookassa_webhook(const Module& m, const http::Re
       logger.info("Payment succeeded for user_id: " + std::to_string(user_id) +
                   ", amount: " + host::render_float(amount));
 
-      // Recorded and credited in one store transaction keyed by the payment's id, then the
-      // user is told; a re-delivered notification credits and tells nothing more.
+      // Recorded and credited in one store transaction keyed by the id of the payment the API
+      // returned, then the user is told; a re-delivered notification credits and tells nothing
+      // more.
       host::store::PaymentRecord record{.user_id = user_id,
                                         .amount = amount,
                                         .provider = kProvider,
-                                        .provider_payment_id = payment_id};
+                                        .provider_payment_id = credit_key(payment)};
       const bool credited = co_await m.host.credit_payment(std::move(record));
       if (credited) {
         co_await m.host.send_payment_success_notification(user_id, amount);

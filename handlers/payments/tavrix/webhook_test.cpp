@@ -119,6 +119,61 @@ TEST_F(YooKassaWebhook, PaymentThatIsNotSucceededAndPaidIs400WhateverTheEventSay
   EXPECT_FALSE(account(42));
 }
 
+TEST_F(YooKassaWebhook, OnlyAPaymentWhosePaidIsTrueAndStatusIsTheTextSucceededIsCredited) {
+  // Each edit leaves the payment looking paid to a lax reader.
+  const std::vector<std::pair<std::string, std::function<void(json::object&)>>> cases = {
+      {"paid 0", [](json::object& p) { p["paid"] = 0; }},
+      {"paid 1", [](json::object& p) { p["paid"] = 1; }},
+      {"paid empty text", [](json::object& p) { p["paid"] = ""; }},
+      {"paid text true", [](json::object& p) { p["paid"] = "true"; }},
+      {"no paid", [](json::object& p) { p.erase("paid"); }},
+      {"no status", [](json::object& p) { p.erase("status"); }},
+      {"status null", [](json::object& p) { p["status"] = nullptr; }},
+      {"status not a text", [](json::object& p) { p["status"] = json::array{"succeeded"}; }},
+  };
+  for (const auto& [name, change] : cases) {
+    const auto id = paid_payment();
+    emulator.edit(id, change);
+    EXPECT_EQ(post(json::object{{"object", {{"id", id}}}}), 400u) << name;
+    EXPECT_EQ(last_line(), "warning Платеж с ID " + id + " не завершён или не оплачен") << name;
+  }
+  EXPECT_FALSE(account(42));
+}
+
+TEST_F(YooKassaWebhook, ALookupThatReturnsAnotherPaymentIdFailsAndCreditsNothing) {
+  // An API that resolved another spelling of the id to this payment: the credit's key would
+  // differ from the payment's own.
+  const auto id = paid_payment();
+  emulator.edit(id, [](json::object& p) { p["id"] = "another-spelling"; });
+  EXPECT_EQ(post(json::object{{"object", {{"id", id}}}}), 500u);
+  EXPECT_EQ(last_line(), "error Ошибка при проверке платежа: YooKassa GET /payments/" + id +
+                             " answered a payment with another id (another-spelling)");
+  EXPECT_FALSE(account(42));
+}
+
+TEST_F(YooKassaWebhook, APaymentCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
+  const auto id = paid_payment("42", "150.00");
+  const auto body = json::object{{"object", {{"id", id}}}};
+  EXPECT_EQ(post(body), 200u);
+  for (const auto& [user, amount] :
+       std::vector<std::pair<std::string, std::string>>{{"43", "150.00"}, {"42", "150.01"}}) {
+    emulator.edit(id, [&](json::object& p) {
+      p["metadata"] = {{"user_id", user}};
+      p["amount"] = {{"value", amount}, {"currency", "RUB"}};
+    });
+    EXPECT_EQ(post(body), 500u) << user << " " << amount;
+    EXPECT_EQ(last_line(), "error Ошибка при проверке платежа: payment yookassa " + id +
+                               " was credited before to user 42 with 150.00; this report says "
+                               "user " +
+                               user + " with " + amount + ": not credited");
+  }
+  EXPECT_EQ(account(42)->balance, 150.0);
+  EXPECT_FALSE(account(43));
+  EXPECT_EQ(std::count_if(host.bot.events.begin(), host.bot.events.end(),
+                          [](const std::string& e) { return e.starts_with("notify("); }),
+            1);
+}
+
 TEST_F(YooKassaWebhook, ValueErrorsAre400AndOtherFailuresAre500) {
   struct Case {
     std::string id;
@@ -130,7 +185,9 @@ TEST_F(YooKassaWebhook, ValueErrorsAre400AndOtherFailuresAre500) {
       {paid_payment("42", "1,5"), 400, "error Ошибка конвертации user_id или amount: "},
       {paid_payment("42", "nan"), 400, "error Ошибка конвертации user_id или amount: "},
       {payment({{"order", 1}}, "150.00", "succeeded", true), 500,
-       "error Ошибка при проверке платежа: "},
+       "error Ошибка при проверке платежа: the payment's metadata has no user_id"},
+      {payment({{"user_id", nullptr}}, "150.00", "succeeded", true), 500,
+       "error Ошибка при проверке платежа: the payment's metadata user_id is null"},
       {"2d1-unknown", 500, "error Ошибка при проверке платежа: YooKassa GET /payments/2d1-unknown"},
   };
   for (const auto& c : cases) {
@@ -138,6 +195,11 @@ TEST_F(YooKassaWebhook, ValueErrorsAre400AndOtherFailuresAre500) {
     EXPECT_THAT(last_line(), testing::StartsWith(c.line_prefix)) << c.id;
   }
   EXPECT_FALSE(account(42));
+
+  const auto no_value = paid_payment();
+  emulator.edit(no_value, [](json::object& p) { p["amount"] = {{"value", nullptr}}; });
+  EXPECT_EQ(post(json::object{{"object", {{"id", no_value}}}}), 500u);
+  EXPECT_EQ(last_line(), "error Ошибка при проверке платежа: the payment's amount has no 'value'");
 
   const auto id = paid_payment();
   emulator.fail_next(1);
@@ -231,9 +293,20 @@ TEST_F(YooKassaWebhook, TheSecretKeyIsNeverLogged) {
   post(json::object{{"object", {{"id", "unknown"}}}});
   host.yookassa_configuration.secret_key = "wrong";
   post(json::object{{"object", {{"id", "other"}}}});
-  for (const auto& line : host.log.captured()) {
+  const auto lines = host.log.captured();
+  for (const auto& line : lines) {
     EXPECT_THAT(line, testing::Not(HasSubstr(kSecret)));
   }
+  // The lines next to the secret were written: the lookups, the credit, the refusals.
+  EXPECT_THAT(
+      lines, testing::Contains(testing::StartsWith("info Проверка платежа через API Yookassa: {")));
+  EXPECT_THAT(lines, testing::Contains("info Payment succeeded for user_id: 42, amount: 150.0"));
+  EXPECT_THAT(lines, testing::Contains(
+                         testing::AllOf(testing::StartsWith("error Ошибка при проверке платежа: "),
+                                        HasSubstr("/payments/unknown answered 404"))));
+  EXPECT_THAT(lines, testing::Contains(
+                         testing::AllOf(testing::StartsWith("error Ошибка при проверке платежа: "),
+                                        HasSubstr("/payments/other answered 401"))));
 }
 
 }  // namespace
