@@ -229,6 +229,53 @@ TEST_F(YooMoneyWebhook, SameOperationTwiceInSequenceOrAtOnceCreditsOnce) {
       << "one success message per operation";
 }
 
+TEST_F(YooMoneyWebhook, AnOperationCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
+  EXPECT_EQ(post(signed_notification(notification("42", "op-1"))), 200u);
+  const std::vector<std::pair<Fields, std::string>> conflicting = {
+      {notification("43", "op-1"), "user 43 with 100.00"},
+      {with(notification("42", "op-1"), "withdraw_amount", "100.50"), "user 42 with 100.50"},
+  };
+  for (const auto& [fields, says] : conflicting) {
+    try {
+      post(signed_notification(fields));
+      ADD_FAILURE() << "a conflicting duplicate was answered: " << says;
+    } catch (const host::store::CreditConflict& e) {
+      // It leaves the handler, so the host answers 500 and logs this text.
+      EXPECT_EQ(std::string(e.what()),
+                "payment yoomoney op-1 was credited before to user 42 with 100.00; this report "
+                "says " +
+                    says + ": not credited");
+    }
+  }
+  EXPECT_EQ(account(42)->balance, 100.0);
+  EXPECT_FALSE(account(43));
+  EXPECT_EQ(std::count(host.bot.events.begin(), host.bot.events.end(), "notify(42, 1E2)"), 1);
+}
+
+TEST_F(YooMoneyWebhook, ASignedNotificationWithAnEmptyOperationIdIsNotCredited) {
+  EXPECT_THROW(post(signed_notification(notification("42", ""))), std::invalid_argument);
+  auto without = notification();
+  without.erase(without.begin() + 1);  // operation_id
+  EXPECT_THROW(post(signed_notification(without)), std::invalid_argument);
+  EXPECT_FALSE(account(42));
+}
+
+TEST_F(YooMoneyWebhook, ATransferNotAcceptedYetIsAnswered200AndCreditedOnlyOnceAccepted) {
+  auto held = notification("42", "op-held");
+  held.emplace_back("unaccepted", "true");
+  EXPECT_EQ(post(signed_notification(held)), 200u);
+  EXPECT_EQ(host.log.captured().back(),
+            "warning YooMoney transfer op-held (label 42, amount 100.00) is not accepted by the "
+            "wallet yet: not credited; credit it by hand once it is accepted");
+  EXPECT_FALSE(account(42));
+  EXPECT_TRUE(host.bot.events.empty());
+
+  auto accepted = notification("42", "op-held");
+  accepted.emplace_back("unaccepted", "false");
+  EXPECT_EQ(post(signed_notification(accepted)), 200u);
+  EXPECT_EQ(account(42)->balance, 100.0);
+}
+
 TEST_F(YooMoneyWebhook, FailedCreditLeavesNoRecordAndTheRetryCreditsOnce) {
   testing_support::exec_sql(host.db_path(),
                             "CREATE TRIGGER refuse BEFORE INSERT ON accounts "
