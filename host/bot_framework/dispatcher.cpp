@@ -106,39 +106,53 @@ awaitable<void> Dispatcher::handle(const Update& update) {
 
   if (bound.callback_query) {
     const auto& query = *bound.callback_query;
-    for (const auto& router : routers_) {
-      for (const auto& r : router->callback_queries()) {
-        if (r.filter.passes(query.data, std::nullopt, current)) {
-          std::exception_ptr failure;
-          try {
-            co_await r.handler(query, state, session);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          if (options_.acknowledge_callback_queries) {
-            co_await bot_.answer_callback_query(query.id);
-          }
-          if (failure) {
-            std::rethrow_exception(failure);
-          }
-          co_return;
-        }
-      }
-    }
+    auto handling = run_first(&Router::callback_queries, query.data, std::nullopt, current,
+                              [&](const auto& handler) { return handler(query, state, session); });
     if (options_.acknowledge_callback_queries) {
-      co_await bot_.answer_callback_query(query.id);
+      co_await acknowledging(query.id, std::move(handling));
+    } else {
+      co_await std::move(handling);
     }
     co_return;
   }
-
   const auto& message = *bound.message;
+  co_await run_first(&Router::messages, std::nullopt, message.text, current,
+                     [&](const auto& handler) { return handler(message, state); });
+}
+
+template <class Registrations, class Call>
+awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
+                                      std::optional<std::string> data,
+                                      std::optional<std::string> text,
+                                      std::optional<std::string> current, Call call) {
   for (const auto& router : routers_) {
-    for (const auto& r : router->messages()) {
-      if (r.filter.passes(std::nullopt, message.text, current)) {
-        co_await r.handler(message, state);
+    for (const auto& r : (*router.*registrations)()) {
+      if (r.filter.passes(data, text, current)) {
+        co_await call(r.handler);
         co_return;
       }
     }
+  }
+}
+
+awaitable<void> Dispatcher::acknowledging(std::string callback_query_id, awaitable<void> handling) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(handling);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await bot_.answer_callback_query(callback_query_id);
+  } catch (const std::exception& e) {
+    if (!failure) {
+      throw;
+    }
+    // The handler's failure is the one worth reporting; this one is only noted.
+    log_.warning("Callback query " + callback_query_id + " not acknowledged: " + e.what());
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

@@ -46,6 +46,15 @@ class Dispatcher {
  private:
   awaitable<void> drain_chat(std::int64_t chat_id);
   awaitable<void> handle(const Update& update);
+  // Calls the handler of the first registration, in router order, whose filter passes. Taken
+  // by value: the coroutine may run after the caller's temporaries are gone.
+  template <class Registrations, class Call>
+  awaitable<void> run_first(Registrations Router::*registrations, std::optional<std::string> data,
+                            std::optional<std::string> text, std::optional<std::string> current,
+                            Call call);
+  // Runs `handling`, then acknowledges the callback query whatever its outcome, the way a
+  // `finally` would; the handling's failure is thrown after the acknowledgement.
+  awaitable<void> acknowledging(std::string callback_query_id, awaitable<void> handling);
 
   executor ex_;
   BotTransport& bot_;

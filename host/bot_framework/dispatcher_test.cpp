@@ -152,6 +152,40 @@ TEST_F(DispatcherTest, HandlerFailureIsLoggedAndTheNextUpdateIsHandled) {
   EXPECT_THAT(bot.acknowledged, ElementsAre("q7", "q8"));
 }
 
+TEST_F(DispatcherTest, EveryPressIsAcknowledgedWhateverItsHandlerDid) {
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "needs-message",
+                         [](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                           co_await q.message.value().answer("menu");
+                         });
+  dispatcher.include_router(router);
+
+  auto without_message = press(1, 42, "needs-message");
+  without_message.callback_query->message.reset();
+  run(io, dispatcher.process_update(without_message));
+  EXPECT_THAT(bot.acknowledged, ElementsAre("q1"));
+  EXPECT_THAT(log.captured(), ElementsAre(testing::StartsWith("error Update 1 failed: ")));
+
+  // Telegram refusing the acknowledgement too: the handler's failure is the one reported.
+  struct RefusingAcks final : BotTransport {
+    awaitable<void> send_message(std::int64_t, std::string,
+                                 std::optional<InlineKeyboardMarkup>) override {
+      co_return;
+    }
+    awaitable<void> answer_callback_query(std::string) override {
+      throw std::runtime_error("query is too old");
+      co_return;
+    }
+  } refusing;
+  Dispatcher other(io.get_executor(), refusing, storage, log);
+  other.include_router(router);
+  run(io, other.process_update(without_message));
+  const auto lines = log.captured();
+  EXPECT_THAT(std::vector(lines.begin() + 1, lines.end()),
+              ElementsAre("warning Callback query q1 not acknowledged: query is too old",
+                          testing::StartsWith("error Update 1 failed: the update lacks")));
+}
+
 TEST_F(DispatcherTest, MessageWithoutTheFieldAHandlerNeedsIsAFailureNotACrash) {
   auto router = std::make_shared<Router>();
   router->message(F.data == "unused", on_message("unused"));
@@ -227,6 +261,8 @@ TEST(Types, FullNameAndUpdateFromBotApiJson) {
   EXPECT_EQ(update.callback_query->message->chat.id, -100);
   EXPECT_EQ(update.callback_query->data, "pay");
   EXPECT_EQ((User{.first_name = "Ann"}).full_name(), "Ann");
+  EXPECT_EQ((User{.first_name = "Ann", .last_name = ""}).full_name(), "Ann")
+      << "an empty last name adds no blank";
   EXPECT_THROW(update_from_json(boost::json::parse(R"({"message":{}})")), std::invalid_argument);
 }
 

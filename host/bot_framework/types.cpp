@@ -10,7 +10,7 @@ namespace host::bot {
 namespace json = boost::json;
 
 std::string User::full_name() const {
-  return last_name ? first_name + " " + *last_name : first_name;
+  return last_name && !last_name->empty() ? first_name + " " + *last_name : first_name;
 }
 
 awaitable<void> Message::answer(std::string text,

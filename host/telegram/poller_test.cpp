@@ -70,10 +70,11 @@ class PollerTest : public ::testing::Test {
     return offsets;
   }
 
+  // The poller's own warnings; an update handled while the server goes down may add others.
   std::vector<std::string> warnings() const {
     std::vector<std::string> found;
     for (const auto& line : log.captured()) {
-      if (line.starts_with("warning ")) {
+      if (line.starts_with("warning Telegram polling failed")) {
         found.push_back(line);
       }
     }

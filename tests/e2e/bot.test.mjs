@@ -310,6 +310,20 @@ describe('the bot in Telegram webhook mode', () => {
     assert.ok(!bot.log().includes(SECRET), 'TELEGRAM_WEBHOOK_SECRET appears in the log');
   }));
 
+  it('acknowledges a button press whose handler fails', () => withLog(bot, async () => {
+    // A press without the message it came from: the menu handler cannot answer it.
+    const update = { update_id: 1002,
+      callback_query: { id: 'cq-no-message', from: { id: 42, is_bot: false, first_name: 'Ann' },
+        data: 'pay' } };
+    const hook = `${bot.url}/webhooks/telegram`;
+    const header = 'X-Telegram-Bot-Api-Secret-Token';
+    assert.equal((await postJson(hook, update, { [header]: SECRET })).status, 200);
+    const ack = await waitFor('answerCallbackQuery', () => stub.calls.find((c) =>
+      c.method === 'answerCallbackQuery' && c.params.callback_query_id === 'cq-no-message'));
+    assert.ok(ack);
+    await waitFor('the failure in the log', () => bot.log().includes('Update 1002 failed'));
+  }));
+
   it('serves no disabled provider route', () => withLog(bot, async () => {
     assert.equal((await postForm(`${bot.url}/webhooks/yoomoney`, { label: '42' })).status, 404);
     assert.equal((await postJson(`${bot.url}/webhooks/yookassa`, {})).status, 404);
