@@ -21,7 +21,8 @@ class RecordingTransport final : public host::bot::BotTransport {
   host::awaitable<void> send_message(
       std::int64_t chat_id, std::string text,
       std::optional<host::bot::InlineKeyboardMarkup> reply_markup) override {
-    if (fail_sends) {
+    if (fail_sends || fail_next_sends > 0) {
+      fail_next_sends -= fail_next_sends > 0 ? 1 : 0;
       throw std::runtime_error("Telegram refused the message");
     }
     sent.push_back({chat_id, std::move(text), std::move(reply_markup)});
@@ -33,7 +34,8 @@ class RecordingTransport final : public host::bot::BotTransport {
     co_return;
   }
 
-  bool fail_sends = false;
+  bool fail_sends = false;  // every send fails
+  int fail_next_sends = 0;  // the next this many sends fail
   std::vector<SentMessage> sent;
   std::vector<std::string> acknowledged;
   std::vector<std::string> events;  // shared with other recorders to check the order of steps

@@ -47,6 +47,11 @@ class TempDatabase {
   std::filesystem::path path_;
 };
 
+// The captions the test host gives `handlers.buttons.yookassa`.
+inline constexpr const char* kBack = "host BACK";
+inline constexpr const char* kPay = "host PAY";
+inline constexpr const char* kCustomSum = "host CUSTOM_SUM";
+
 inline json::object default_config() {
   return {{"REDIRECT_LINK", "https://t.me/test_bot"},
           {"YOOKASSA_ENABLE", false},
@@ -79,10 +84,12 @@ class ModuleHost {
       config_module.set(std::string(name), value);
     }
     ns.add("handlers.texts").set("PAYMENT_OPTIONS", payment_options);
+    // Captions of the test's own, unlike the YooMoney module's fixed ones, so that a module taking
+    // the wrong kind of caption shows.
     ns.add("handlers.buttons.yookassa")
-        .set("BACK", "⬅️ Назад")
-        .set("PAY", "💳 Оплатить")
-        .set("CUSTOM_SUM", "💰 Ввести свою сумму");
+        .set("BACK", kBack)
+        .set("PAY", kPay)
+        .set("CUSTOM_SUM", kCustomSum);
     ns.add("logger").set_object("logger", std::ref(log));
     auto& yookassa = ns.add("yookassa");
     yookassa.set_object("Configuration", std::ref(yookassa_configuration));

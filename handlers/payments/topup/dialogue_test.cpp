@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include "handlers/payments/testing/module_host.hpp"
 
 namespace {
@@ -87,6 +89,29 @@ TEST_F(Dialogue, EnableFlagsOnConfigureTheClientAndLogTheAccountOnceAcrossRepeat
               ElementsAre("debug Account ID: 123456", "debug Account ID: 777"));
 }
 
+TEST_F(Dialogue, AModuleRefusesASecondInitialisationIntoAnotherModuleObject) {
+  host.config["YOOKASSA_ENABLE"] = true;
+  host.config["YOOMONEY_ENABLE"] = true;
+  load_both();
+  // Past the loader's cache: the module's own entry point, called again.
+  for (const char* file : {"handlers/payments/tavrix.so", "handlers/payments/molvane.so"}) {
+    const auto path = host::default_modules_dir() / file;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr) << path;
+    const auto entry =
+        reinterpret_cast<host::ModuleEntryPoint>(dlsym(library, host::kModuleEntryPoint));
+    ASSERT_NE(entry, nullptr);
+    host::ModuleObject another;
+    EXPECT_THAT([&] { entry(host.ns, another); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr("already initialised")))
+        << file;
+    EXPECT_EQ(another.router, nullptr);
+    dlclose(library);  // drops only the reference taken here
+  }
+  EXPECT_THAT(host.log.captured(),
+              ElementsAre("debug Account ID: 123456", "debug Account ID: 777"));
+}
+
 TEST_F(Dialogue, MissingSettingFailsThatModuleOnlyWhateverItsFlag) {
   for (const bool enabled : {false, true}) {
     host.config.erase("YOOMONEY_SECRET_KEY");
@@ -152,13 +177,14 @@ TEST_P(MenuKeyboard, PairsTheOptionsThenCustomAmountThenBack) {
   ASSERT_EQ(host.bot.sent.size(), 2u);
 
   auto kassa_rows = GetParam().amount_rows;
-  kassa_rows.push_back({cb("💰 Ввести свою сумму", "enter_custom_amount_yookassa")});
-  kassa_rows.push_back({cb("⬅️ Назад", "pay")});
+  kassa_rows.push_back({cb(testing_support::kCustomSum, "enter_custom_amount_yookassa")});
+  kassa_rows.push_back({cb(testing_support::kBack, "pay")});
   EXPECT_EQ(host.bot.sent[0].text, "Выберите сумму пополнения:");
   EXPECT_EQ(host.bot.sent[0].reply_markup->inline_keyboard, kassa_rows);
 
   // The same rows in the YooMoney menu, with its own prefix and trigger.
   auto money_rows = host.bot.sent[1].reply_markup->inline_keyboard;
+  EXPECT_EQ(money_rows[money_rows.size() - 2][0].text, "💰 Ввести свою сумму");
   ASSERT_EQ(money_rows.size(), kassa_rows.size());
   for (std::size_t r = 0; r + 2 < money_rows.size(); ++r) {
     for (std::size_t b = 0; b < money_rows[r].size(); ++b) {
@@ -232,7 +258,7 @@ TEST_F(Dialogue, PromptAsksForTheAmountWithOneBackButtonToTheSameProvidersMenu) 
   }
   EXPECT_EQ(host.bot.sent[0].reply_markup->inline_keyboard,
             (std::vector<std::vector<bot::InlineKeyboardButton>>{
-                {cb("⬅️ Назад", "pay_yookassa")}}));
+                {cb(testing_support::kBack, "pay_yookassa")}}));
   EXPECT_EQ(host.bot.sent[1].reply_markup->inline_keyboard,
             (std::vector<std::vector<bot::InlineKeyboardButton>>{{cb("🔙 Назад", "pay_yoomoney")}}));
 }
@@ -384,19 +410,30 @@ TEST_F(Dialogue, YooKassaRequestHasItsKeysInOrderAndAFreshKeyPerCall) {
                         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 
   EXPECT_EQ(host.bot.sent[0].text, "Вы выбрали пополнение на 500 рублей.");
-  EXPECT_EQ(host.bot.sent[0].reply_markup,
-            (bot::InlineKeyboardMarkup{{{link("💳 Оплатить", "https://yoomoney.ru/checkout/2d1")},
-                                        {cb("⬅️ Назад", "pay")}}}));
+  EXPECT_EQ(
+      host.bot.sent[0].reply_markup,
+      (bot::InlineKeyboardMarkup{{{link(testing_support::kPay, "https://yoomoney.ru/checkout/2d1")},
+                                  {cb(testing_support::kBack, "pay")}}}));
 }
 
 TEST_F(Dialogue, YooKassaStatusOtherThanPendingGetsTheErrorTextOnly) {
-  kassa.answer["status"] = "canceled";
   load_both();
+  // An absent status, or one that is not a text, is simply not "pending".
+  for (const json::value& status : {json::value("canceled"), json::value(nullptr), json::value(1),
+                                    json::value(json::array{"pending"})}) {
+    kassa.answer["status"] = status;
+    host.bot.sent.clear();
+    host.press("yookassa_amount|500");
+    ASSERT_EQ(host.bot.sent.size(), 1u) << status;
+    EXPECT_EQ(host.bot.sent[0].text, "Ошибка при создании платежа.");
+    EXPECT_EQ(host.bot.sent[0].reply_markup, std::nullopt);
+    EXPECT_EQ(host.state_of(), state("waiting_for_payment_confirmation_yookassa"));
+  }
+  kassa.answer.erase("status");
+  host.bot.sent.clear();
   host.press("yookassa_amount|500");
   ASSERT_EQ(host.bot.sent.size(), 1u);
   EXPECT_EQ(host.bot.sent[0].text, "Ошибка при создании платежа.");
-  EXPECT_EQ(host.bot.sent[0].reply_markup, std::nullopt);
-  EXPECT_EQ(host.state_of(), state("waiting_for_payment_confirmation_yookassa"));
 }
 
 TEST_F(Dialogue, UnreachableYooKassaIsSilentOnThePresetPathAndAnsweredOnTheTypedPath) {
@@ -417,7 +454,7 @@ TEST_F(Dialogue, UnreachableYooKassaIsSilentOnThePresetPathAndAnsweredOnTheTyped
   EXPECT_EQ(host.data_of().at("amount"), 500);
 }
 
-TEST_F(Dialogue, YooKassaOfferThatCannotBeSentOnTheTypedPathIsAnsweredByTheGuard) {
+TEST_F(Dialogue, YooKassaResultWithoutItsConfirmationOnTheTypedPathIsAnsweredByTheGuard) {
   kassa.answer.erase("confirmation");
   load_both();
   host.set_state(state("entering_custom_amount_yookassa"));
@@ -425,6 +462,31 @@ TEST_F(Dialogue, YooKassaOfferThatCannotBeSentOnTheTypedPathIsAnsweredByTheGuard
   ASSERT_EQ(host.bot.sent.size(), 1u);
   EXPECT_EQ(host.bot.sent[0].text, "Произошла ошибка при создании платежа.");
   EXPECT_THAT(host.log.captured().back(), HasSubstr("error Ошибка при создании платежа: "));
+}
+
+TEST_F(Dialogue, YooKassaOfferThatCannotBeSentOnTheTypedPathIsAnsweredByTheGuard) {
+  load_both();
+  host.set_state(state("entering_custom_amount_yookassa"));
+  host.bot.fail_next_sends = 1;
+  host.type("500");
+  ASSERT_EQ(host.bot.sent.size(), 1u);
+  EXPECT_EQ(host.bot.sent[0].text, "Произошла ошибка при создании платежа.");
+  EXPECT_EQ(kassa.created.size(), 1u) << "the payment exists although the offer was not sent";
+  EXPECT_EQ(host.log.captured().back(),
+            "error Ошибка при создании платежа: Telegram refused the message");
+}
+
+TEST_F(Dialogue, GuardWhoseOwnAnswerCannotBeSentPassesTheFailureToTheHost) {
+  load_both();
+  host.set_state(state("entering_custom_amount_yookassa"));
+  host.bot.fail_sends = true;
+  host.type("500");
+  EXPECT_TRUE(host.bot.sent.empty());
+  const auto lines = host.log.captured();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "error Ошибка при создании платежа: Telegram refused the message");
+  EXPECT_EQ(lines.back(), "error Update 1 failed: Telegram refused the message");
 }
 
 }  // namespace
