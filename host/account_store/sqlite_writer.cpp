@@ -6,18 +6,10 @@
 
 #include <pthread.h>
 
+#include "host/errors.hpp"
+
 namespace host::store::sqlite {
 namespace {
-
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The error a caller sees: which operation failed, and why.
 std::exception_ptr failure(const Job& job, const std::exception_ptr& cause,

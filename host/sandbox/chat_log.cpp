@@ -34,11 +34,6 @@ std::vector<ChatEvent> ChatLog::after_locked(std::int64_t chat_id, std::uint64_t
   return {chat->second.begin() + static_cast<std::ptrdiff_t>(last_id), chat->second.end()};
 }
 
-std::vector<ChatEvent> ChatLog::after(std::int64_t chat_id, std::uint64_t last_id) const {
-  std::lock_guard lock(mutex_);
-  return after_locked(chat_id, last_id);
-}
-
 std::optional<ChatEvent> ChatLog::find(std::int64_t chat_id, std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   const auto chat = chats_.find(chat_id);
@@ -66,8 +61,8 @@ awaitable<std::vector<ChatEvent>> ChatLog::wait_after(std::int64_t chat_id, std:
     waiting_.emplace(chat_id, timer);
   }
   // Ends at the limit, or early when wake() cancels it. A wake-up posted before the wait begins
-  // still finds it waiting: it goes through the timer's executor (the connection's strand), which
-  // this coroutine holds until it suspends here.
+  // still finds it waiting: it goes through the timer's executor, the server's one-thread event
+  // loop, which this coroutine holds until it suspends here.
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);
   const auto [first, last] = waiting_.equal_range(chat_id);

@@ -28,8 +28,6 @@ class ChatLog {
   // Appends the event to the chat, stamps it with "id" and "time" (Unix milliseconds), wakes the
   // chat's waiting requests, and returns the id.
   std::uint64_t add(std::int64_t chat_id, boost::json::object data);
-  // The chat's events with an id above `last_id`, oldest first.
-  std::vector<ChatEvent> after(std::int64_t chat_id, std::uint64_t last_id) const;
   std::optional<ChatEvent> find(std::int64_t chat_id, std::uint64_t id) const;
   // The id of the chat's newest event; 0 when it has none.
   std::uint64_t last_id(std::int64_t chat_id) const;

@@ -4,12 +4,13 @@
 #include <cstdio>
 
 #include "host/errors.hpp"
+#include "host/sandbox/web.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::sandbox {
 
 std::string chat_link(std::string_view chat) {
-  if (is_ascii_digits(chat) && chat.size() <= 18 && parse_int(chat) > 0) {
+  if (positive_chat_id(chat)) {
     return "/sandbox/?chat=" + std::string(chat);
   }
   return "/sandbox/";

@@ -18,13 +18,21 @@ http::FormData query_of(const http::Request& request) {
   return http::parse_form(mark == std::string::npos ? std::string() : target.substr(mark + 1));
 }
 
+std::optional<std::int64_t> positive_chat_id(std::string_view text) {
+  if (!is_ascii_digits(text) || text.size() > 18 || parse_int(text) == 0) {
+    return std::nullopt;
+  }
+  return parse_int(text);
+}
+
 namespace {
 
 std::int64_t positive_chat(std::string_view text) {
-  if (!is_ascii_digits(text) || text.size() > 18 || parse_int(text) == 0) {
+  const auto chat = positive_chat_id(text);
+  if (!chat) {
     throw std::invalid_argument("chat must be a positive integer, the chat's id");
   }
-  return parse_int(text);
+  return *chat;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,8 @@ inline constexpr std::int64_t kDefaultChat = 42;
 
 // The request's query fields, percent-decoded. Throws std::invalid_argument when malformed.
 http::FormData query_of(const http::Request& request);
+// A chat id written as a positive decimal integer (at most 18 digits); no value otherwise.
+std::optional<std::int64_t> positive_chat_id(std::string_view text);
 // The "chat" field: a positive integer, kDefaultChat when absent. Throws std::invalid_argument.
 std::int64_t chat_of(const http::FormData& fields);
 std::int64_t chat_of(const boost::json::object& body);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/bot_framework/dispatcher.hpp"
+#include "host/errors.hpp"
 #include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
 
@@ -54,11 +55,7 @@ void Poller::start() {
   asio::co_spawn(ex_, loop(),
                  asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr error) {
                    if (error && !stopping_) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log_.error(std::string("Telegram polling stopped: ") + e.what());
-                     }
+                     log_.error("Telegram polling stopped: " + message_of(error));
                    }
                    running_ = false;
                    done_.cancel();

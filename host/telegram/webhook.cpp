@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/crypto.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/bot_framework/types.hpp"
 #include "host/logger/logger.hpp"
+#include "host/text/digest.hpp"
 
 namespace host::telegram {
 namespace {
@@ -39,11 +39,10 @@ void check_secret(const std::string& secret) {
   }
 }
 
-// Equal lengths are compared in constant time; the length of the secret is no secret worth
-// hiding, since Telegram documents its bounds.
+// In constant time; the length of the secret is no secret worth hiding, since Telegram
+// documents its bounds.
 bool matches(std::optional<std::string_view> given, const std::string& secret) {
-  return given && given->size() == secret.size() &&
-         CRYPTO_memcmp(given->data(), secret.data(), secret.size()) == 0;
+  return given && constant_time_equal(*given, secret);
 }
 
 struct Webhook {

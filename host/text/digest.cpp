@@ -1,5 +1,6 @@
 #include "host/text/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -21,6 +22,10 @@ std::string sha1_hex(std::string_view text) {
     hex += kHex[digest[i] & 0xf];
   }
   return hex;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace host

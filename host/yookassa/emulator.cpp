@@ -3,12 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-#include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +17,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "host/http/server.hpp"
+#include "host/text/digest.hpp"
+#include "host/text/time.hpp"
 #include "host/yookassa/basic_auth.hpp"
 
 namespace host::yookassa {
@@ -29,31 +29,12 @@ namespace json = boost::json;
 using http::Request;
 using http::Response;
 
-// "2018-07-10T14:27:54.691Z", the API's timestamp form.
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  std::array<char, 40> text{};
-  const auto length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(text.data() + length, text.size() - length, ".%03dZ", static_cast<int>(millis));
-  return std::string(text.data());
-}
-
 Response json_answer(unsigned status, const json::object& body) {
   Response response;
   response.status = status;
   response.body = json::serialize(body);
   response.content_type = "application/json";
   return response;
-}
-
-bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 }  // namespace
@@ -74,7 +55,7 @@ struct Emulator::State {
   const EmulatorOptions options;
   const std::string authorization;  // the expected Authorization header value
 
-  mutable std::mutex mutex;  // guards what follows: handlers run on many connections' strands
+  mutable std::mutex mutex;  // guards what follows: a test reads it from its own thread
   std::chrono::milliseconds delay;
   std::chrono::milliseconds find_delay;
   std::size_t failures = 0;
@@ -138,7 +119,7 @@ awaitable<std::optional<Response>> Emulator::State::admit(const Request& request
     co_return error(500, "internal_server_error", "Internal server error");
   }
   const auto given = request.header("Authorization");
-  if (!given || !same_secret(*given, authorization)) {
+  if (!given || !constant_time_equal(*given, authorization)) {
     co_return error(401, "invalid_credentials",
                     "Authentication by given credentials failed: check the shop id and the secret "
                     "key");
@@ -172,7 +153,7 @@ Response Emulator::State::create(const Request& request) {
   payment["amount"] = *amount;
   payment["confirmation"] = {{"type", "redirect"},
                              {"confirmation_url", options.confirmation_url_base + id}};
-  payment["created_at"] = utc_now();
+  payment["created_at"] = utc_timestamp(TimePrecision::milliseconds);
   if (const auto* description = fields.if_contains("description")) {
     payment["description"] = *description;
   }

@@ -2,8 +2,6 @@
 
 #include "handlers/payments/molvane/signature.hpp"
 
-#include <openssl/crypto.h>
-
 namespace molvane {
 
 std::string string_to_hash(const host::http::FormData& data, std::string_view notification_secret) {
@@ -11,11 +9,6 @@ std::string string_to_hash(const host::http::FormData& data, std::string_view no
   return field("notification_type") + "&" + field("operation_id") + "&" + field("amount") + "&" +
          field("currency") + "&" + field("datetime") + "&" + field("sender") + "&" +
          field("codepro") + "&" + std::string(notification_secret) + "&" + field("label");
-}
-
-bool hashes_equal(std::string_view calculated, std::string_view received) {
-  return calculated.size() == received.size() &&
-         CRYPTO_memcmp(calculated.data(), received.data(), calculated.size()) == 0;
 }
 
 }  // namespace molvane

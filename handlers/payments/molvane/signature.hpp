@@ -11,7 +11,4 @@ namespace molvane {
 // absent field stands as None.
 std::string string_to_hash(const host::http::FormData& data, std::string_view notification_secret);
 
-// Exact, case-sensitive comparison that takes the same time wherever the texts differ.
-bool hashes_equal(std::string_view calculated, std::string_view received);
-
 }  // namespace molvane

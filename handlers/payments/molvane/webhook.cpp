@@ -22,7 +22,7 @@ host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Re
   const auto sha1_hash = data.get("sha1_hash");
 
   const auto calculated_hash = host::sha1_hex(string_to_hash(data, notification_secret));
-  if (!sha1_hash || !hashes_equal(calculated_hash, *sha1_hash)) {
+  if (!sha1_hash || !host::constant_time_equal(calculated_hash, *sha1_hash)) {
     logger.error("Проверка хэша не пройдена");
     co_return http::Response{.status = 400};
   }

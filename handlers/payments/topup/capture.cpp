@@ -69,20 +69,17 @@ host::awaitable<void> process_custom_amount_input(const Dialogue& d, const bot::
     co_await d.send_payment_offer(message, amount, message.chat.id, message.from_user);
     co_return;
   }
-  // The guarded provider step: any failure is logged and answered.
-  std::exception_ptr failure;
+  // The guarded provider step: any failure is logged and answered, after the catch block, which
+  // cannot await.
+  std::optional<std::string> failure;
   try {
     co_await d.send_payment_offer(message, amount, message.chat.id, message.from_user);
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   if (failure) {
     const auto& guard = *d.profile.typed_path_guard;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      d.host.logger->error(guard.log_prefix + e.what());
-    }
+    d.host.logger->error(guard.log_prefix + *failure);
     co_await message.answer(guard.answer);
   }
 }
