@@ -86,10 +86,7 @@ class BenchBot {
       : db_(tag),
         runtime_(
             bench_settings(db_.path(), group_commit), [](std::string_view) { return std::nullopt; },
-            log_) {
-    auto transport = std::make_unique<DiscardingTransport>();
-    transport_ = transport.get();
-    runtime_.set_transport(std::move(transport));
+            log_, options()) {
     runtime_.load();
   }
 
@@ -124,6 +121,12 @@ class BenchBot {
   host::Logger& log() { return log_; }
 
  private:
+  host::app::RuntimeOptions options() {
+    auto transport = std::make_unique<DiscardingTransport>();
+    transport_ = transport.get();
+    return {.chat = std::move(transport)};
+  }
+
   // Runs the event loop until no handler has work left (a store operation in progress counts
   // as work, so this also waits for the store's thread).
   void drain() {
@@ -134,8 +137,8 @@ class BenchBot {
 
   host::Logger log_{host::LogLevel::warning};
   TempDatabase db_;
+  DiscardingTransport* transport_ = nullptr;  // owned by the runtime; set before it is made
   host::app::Runtime runtime_;
-  DiscardingTransport* transport_ = nullptr;  // owned by the runtime
   std::int64_t update_id_ = 0;
 };
 

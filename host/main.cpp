@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/app/runtime.hpp"
+#include "host/cli/account.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
@@ -64,7 +65,7 @@ int check_config(const std::string& file) {
 
 int account(const std::string& file, std::int64_t tg_id) {
   host::Logger log(host::LogLevel::warning);
-  const auto text = host::app::account_json(load_settings(file, log), tg_id);
+  const auto text = host::cli::account_json(load_settings(file, log), tg_id);
   if (!text) {
     std::cerr << "topup-bot: no account with tg_id " << tg_id << "\n";
     return 1;

@@ -11,7 +11,7 @@ namespace host::app {
 // A way to pay that the host's own menu offers: its button opens that provider's top-up menu.
 struct PaymentMethod {
   std::string caption;
-  std::string callback_data;  // the provider's menu trigger, e.g. "pay_yookassa"
+  std::string callback_data;  // the provider's menu trigger, e.g. "pay_card"
 };
 
 // The host's own handlers, included before the modules' routers: /start shows the balance and a

@@ -1,14 +1,13 @@
 #pragma once
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/json/value.hpp>
 
 #include "host/account_store/account_store.hpp"
+#include "host/app/providers.hpp"
 #include "host/bot_framework/transport.hpp"
 #include "host/config/settings.hpp"
 #include "host/logger/logger.hpp"
@@ -19,14 +18,39 @@ class Server;
 namespace host::bot {
 class Dispatcher;
 }
+namespace host::yookassa {
+struct Configuration;
+}
 
 namespace host::app {
 
+class Runtime;
+
+// What a host plugs into the runtime in place of the outside world (the sandbox does): each is
+// optional, and the runtime runs the same either way.
+struct RuntimeOptions {
+  // Where the bot's messages go instead of the Telegram Bot API; with one, no token is needed.
+  std::unique_ptr<bot::BotTransport> chat;
+  // The YooKassa API the client library calls instead of [yookassa] api_url.
+  std::string yookassa_api_url;
+  // Providers that a stand-in emulates: switched on whatever their enable setting says, and
+  // their settings not checked, since the stand-in accepts what the module took.
+  std::function<bool(const ProviderRecord&)> emulated;
+  // The value of a `config` name that is set nowhere, instead of leaving it missing.
+  std::function<std::optional<boost::json::value>(std::string_view name)> config_fallback;
+  // Called once the modules are loaded, before start(): a host adds its routes here.
+  std::function<void(Runtime&)> loaded;
+  // Called once when the bot begins to stop, before requests in progress are waited for: a host
+  // that holds requests open lets them go here.
+  std::function<void()> stopping;
+};
+
 // The running bot: settings, account store, host namespace and modules, dispatcher, HTTP server
-// and Telegram updates, all on one event loop.
+// and Telegram, all on one event loop. It names no provider: it offers what the loaded modules'
+// provider records describe.
 class Runtime {
  public:
-  Runtime(Settings settings, Environment env, Logger& log);
+  Runtime(Settings settings, Environment env, Logger& log, RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -38,33 +62,26 @@ class Runtime {
   std::vector<std::string> problems() const;
   // Starts serving HTTP and taking Telegram updates, and logs one line when ready.
   void start();
-  // Runs the event loop until SIGINT or SIGTERM, then stops taking updates and requests, lets
-  // handlers in progress finish (bounded) and closes the store.
+  // Runs the event loop until SIGINT, SIGTERM or stop(), then stops taking updates and requests,
+  // lets handlers and messages in progress finish (bounded) and closes the store.
   void run();
+  // What a signal does: begins the stop. Called on the event loop, or from any thread.
+  void stop();
 
   boost::asio::io_context& io();
-  // Sends messages instead of the Telegram Bot API; set before load().
-  void set_transport(std::unique_ptr<bot::BotTransport> transport);
-  // The base URL the YooKassa client calls; set before load().
-  void set_yookassa_api_url(std::string url);
-  // A value of the `config` module that wins over the settings and the environment; set before
-  // load().
-  void override_config(std::string name, boost::json::value value);
-  // Called once when the bot begins to stop, before requests in progress are waited for: a host
-  // that holds requests open (the sandbox's event stream) lets them go here.
-  void on_stop(std::function<void()> hook);
-
-  // For hosts that add their own pages (the sandbox): add routes before start().
+  const Settings& settings() const;
+  // The value of a `config` name, as the modules read it.
+  std::optional<boost::json::value> config(std::string_view name) const;
+  // The providers of the loaded modules, after load().
+  const std::vector<Provider>& providers() const;
   http::Server& server();
   bot::Dispatcher& dispatcher();
   store::AccountStore& store();
+  yookassa::Configuration& yookassa_configuration();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The account of `tg_id` as JSON text (tg_id, balance, payments), or no value when unknown.
-std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id);
 
 }  // namespace host::app

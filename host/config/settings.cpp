@@ -9,6 +9,8 @@
 #include <toml++/toml.h>
 #include <boost/json.hpp>
 
+#include "host/config/default_settings.hpp"
+
 namespace host {
 namespace json = boost::json;
 
@@ -122,34 +124,63 @@ class Section {
   const toml::table* table_ = nullptr;
 };
 
-json::object default_texts() {
-  json::array options;
-  for (const auto amount : {100, 300, 500, 1000}) {
-    options.push_back(json::object{{"text", std::to_string(amount) + " ₽"},
-                                   {"callback_data", "amount|" + std::to_string(amount)}});
+void merge_into(json::object& target, const toml::table& table) {
+  const auto values = to_json(table);
+  for (const auto& [key, value] : values.as_object()) {
+    target[key] = value;
   }
-  return {{"PAYMENT_OPTIONS", std::move(options)}};
-}
-
-json::object default_buttons_yookassa() {
-  return {
-      {"BACK", "⬅️ Назад"}, {"PAY", "💳 Оплатить"}, {"CUSTOM_SUM", "💰 Ввести свою сумму"}};
-}
-
-// The two settings that are this host's own choice have defaults; every other name a module
-// imports must be given.
-json::object default_config() {
-  return {{"YOOKASSA_RECEIPT_EMAIL_DOMAIN", "example.com"},
-          {"YOOMONEY_QUICKPAY_URL", "https://yoomoney.ru"}};
 }
 
 void merge_into(json::object& target, const Section& section) {
   if (const auto* t = section.table()) {
-    const auto table = to_json(*t);
-    for (const auto& [key, value] : table.as_object()) {
-      target[key] = value;
+    merge_into(target, *t);
+  }
+}
+
+// [buttons.<name>] tables, each merged key by key into the captions of that name.
+void merge_buttons(std::map<std::string, json::object, std::less<>>& target,
+                   const toml::table& root, std::string_view source) {
+  const auto* buttons = root.get("buttons");
+  if (buttons == nullptr) {
+    return;
+  }
+  const auto* tables = buttons->as_table();
+  if (tables == nullptr) {
+    throw SettingsError(std::string(source) + ": buttons must be a table of caption tables");
+  }
+  for (const auto& [name, node] : *tables) {
+    const auto* table = node.as_table();
+    if (table == nullptr) {
+      throw SettingsError(std::string(source) + ": buttons." + std::string(name.str()) +
+                          " must be a table of captions");
+    }
+    merge_into(target[std::string(name.str())], *table);
+  }
+}
+
+std::vector<std::string> module_list(const Section& modules) {
+  std::vector<std::string> paths;
+  if (const auto* load = modules.node("load")) {
+    const auto* list = load->as_array();
+    if (list == nullptr) {
+      modules.fail("load", "a list of module paths");
+    }
+    for (const auto& item : *list) {
+      const auto path = item.value<std::string>();
+      if (!path) {
+        modules.fail("load", "a list of module paths");
+      }
+      paths.push_back(*path);
     }
   }
+  return paths;
+}
+
+// The list and table settings' defaults: host/config/defaults.toml, compiled in.
+const toml::table& defaults() {
+  static const toml::table table =
+      toml::parse(default_settings_toml(), std::string_view("defaults.toml"));
+  return table;
 }
 
 // An environment text read as the type the file gives the same key.
@@ -206,12 +237,14 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   http.read_count("max_connections", s.http.max_connections, 1);
 
   const Section routes(root, "routes", source);
-  routes.read("yookassa", s.routes.yookassa);
-  routes.read("yoomoney", s.routes.yoomoney);
-  routes.read("telegram", s.routes.telegram);
-  for (const auto* route : {&s.routes.yookassa, &s.routes.yoomoney, &s.routes.telegram}) {
-    if (!route->starts_with('/')) {
-      routes.fail("routes", "paths that begin with /");
+  if (const auto* table = routes.table()) {
+    for (const auto& [key, node] : *table) {
+      const std::string name(key.str());
+      auto& path = name == "telegram" ? s.routes.telegram : s.routes.providers[name];
+      routes.read(name, path);
+      if (!path.starts_with('/')) {
+        routes.fail(name, "a path that begins with /");
+      }
     }
   }
 
@@ -234,20 +267,9 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   std::string dir;
   modules.read("dir", dir);
   s.modules.dir = dir;
-  if (const auto* load = modules.node("load")) {
-    const auto* list = load->as_array();
-    if (list == nullptr) {
-      modules.fail("load", "a list of module paths");
-    }
-    s.modules.load.clear();
-    for (const auto& item : *list) {
-      const auto path = item.value<std::string>();
-      if (!path) {
-        modules.fail("load", "a list of module paths");
-      }
-      s.modules.load.push_back(*path);
-    }
-  }
+  s.modules.load = modules.node("load") != nullptr
+                       ? module_list(modules)
+                       : module_list(Section(defaults(), "modules", "defaults.toml"));
 
   const Section log(root, "log", source);
   std::string level = "info";
@@ -261,18 +283,22 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   const Section messages(root, "messages", source);
   messages.read("payment_success", s.payment_success_text);
 
-  s.config = default_config();
   merge_into(s.config, Section(root, "config", source));
-  s.texts = default_texts();
+  merge_into(s.texts, Section(defaults(), "texts", "defaults.toml"));
   merge_into(s.texts, Section(root, "texts", source));
-  s.buttons_yookassa = default_buttons_yookassa();
-  if (const auto* buttons = root.get("buttons"); buttons != nullptr && buttons->is_table()) {
-    merge_into(s.buttons_yookassa, Section(*buttons->as_table(), "yookassa", source));
-  }
+  merge_buttons(s.buttons, defaults(), "defaults.toml");
+  merge_buttons(s.buttons, root, source);
 
   s.telegram.token = env("TELEGRAM_BOT_TOKEN").value_or("");
   s.telegram.webhook_secret = env("TELEGRAM_WEBHOOK_SECRET").value_or("");
   return s;
+}
+
+std::string Settings::Routes::of_provider(std::string_view provider) const {
+  if (const auto set = providers.find(provider); set != providers.end()) {
+    return set->second;
+  }
+  return "/webhooks/" + std::string(provider);
 }
 
 Settings Settings::load(const std::filesystem::path& file, const Environment& env) {

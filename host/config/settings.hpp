@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,12 @@ struct Settings {
     std::size_t max_connections = 1024;
   } http;
   struct Routes {
-    std::string yookassa = "/webhooks/yookassa";
-    std::string yoomoney = "/webhooks/yoomoney";
     std::string telegram = "/webhooks/telegram";
+    // [routes] <provider> = "/path": a payment provider's webhook, by the name its module gives.
+    std::map<std::string, std::string, std::less<>> providers;
+
+    // The provider's route as set, else "/webhooks/<provider>".
+    std::string of_provider(std::string_view provider) const;
   } routes;
   struct YooKassa {
     std::string api_url = "https://api.yookassa.ru/v3";
@@ -49,15 +53,16 @@ struct Settings {
     bool group_commit = true;
   } store;
   struct Modules {
-    std::filesystem::path dir;  // empty: next to the executable
-    std::vector<std::string> load = {"handlers.payments.tavrix", "handlers.payments.molvane"};
+    std::filesystem::path dir;      // empty: next to the executable
+    std::vector<std::string> load;  // the default list is in host/config/defaults.toml
   } modules;
   LogLevel log_level = LogLevel::info;
   std::string payment_success_text = "Баланс пополнен на {amount} ₽.";
 
-  boost::json::object config;            // [config]: the names the modules import from `config`
-  boost::json::object texts;             // [texts]: `handlers.texts`
-  boost::json::object buttons_yookassa;  // [buttons.yookassa]: `handlers.buttons.yookassa`
+  boost::json::object config;  // [config]: the names the modules import from `config`
+  boost::json::object texts;   // [texts]: `handlers.texts`
+  // [buttons.<name>]: the captions of the host module `handlers.buttons.<name>`.
+  std::map<std::string, boost::json::object, std::less<>> buttons;
 
   // Throws std::runtime_error naming the file and the bad key.
   static Settings load(const std::filesystem::path& file, const Environment& env);

@@ -21,15 +21,44 @@ Environment environment(std::map<std::string, std::string> values) {
 TEST(Settings, AnEmptyFileGivesTheDefaults) {
   const auto s = Settings::parse("", environment({}));
   EXPECT_EQ(s.http.listen, "127.0.0.1:8080");
-  EXPECT_EQ(s.routes.yoomoney, "/webhooks/yoomoney");
+  EXPECT_EQ(s.routes.telegram, "/webhooks/telegram");
+  EXPECT_EQ(s.routes.of_provider("wallet"), "/webhooks/wallet");
   EXPECT_EQ(s.store.accounts, "sqlite:topup.db");
-  EXPECT_EQ(s.modules.load,
-            (std::vector<std::string>{"handlers.payments.tavrix", "handlers.payments.molvane"}));
+  EXPECT_EQ(s.modules.load.size(), 2u) << "the default module list of defaults.toml";
   EXPECT_EQ(s.texts.at("PAYMENT_OPTIONS").as_array().size(), 4u);
-  EXPECT_EQ(s.buttons_yookassa.at("BACK"), "⬅️ Назад");
-  EXPECT_FALSE(s.config_value("YOOMONEY_SECRET_KEY", environment({})))
-      << "a name the modules import has no default unless it is the host's own choice";
-  EXPECT_EQ(s.config_value("YOOMONEY_QUICKPAY_URL", environment({})), "https://yoomoney.ru");
+  EXPECT_FALSE(s.buttons.empty()) << "the default captions of defaults.toml";
+  EXPECT_FALSE(s.config_value("ANY_SECRET_KEY", environment({})))
+      << "a name the modules import has no default";
+}
+
+TEST(Settings, ListsAndTablesOfTheFileReplaceOrExtendTheDefaults) {
+  const auto s = Settings::parse(R"(
+[routes]
+wallet = "/hooks/w"
+telegram = "/hooks/t"
+
+[modules]
+load = ["handlers.payments.one"]
+
+[texts]
+GREETING = "hi"
+
+[buttons.wallet]
+PAY = "Pay"
+)",
+                                 environment({}));
+  EXPECT_EQ(s.routes.of_provider("wallet"), "/hooks/w");
+  EXPECT_EQ(s.routes.of_provider("other"), "/webhooks/other");
+  EXPECT_EQ(s.routes.telegram, "/hooks/t");
+  EXPECT_EQ(s.modules.load, std::vector<std::string>{"handlers.payments.one"});
+  EXPECT_EQ(s.texts.at("GREETING"), "hi");
+  EXPECT_TRUE(s.texts.contains("PAYMENT_OPTIONS")) << "a table is extended key by key";
+  EXPECT_EQ(s.buttons.at("wallet").at("PAY"), "Pay");
+  const auto defaults = Settings::parse("", environment({})).buttons;
+  for (const auto& [name, captions] : defaults) {
+    EXPECT_EQ(s.buttons.at(name), captions)
+        << "a captions table not in the file keeps its defaults";
+  }
 }
 
 TEST(Settings, EnvironmentWinsAndIsReadAsTheTypeTheFileGives) {
@@ -68,7 +97,9 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[http]\nlisten = 8080", "http.listen"},
       {"[http]\nmax_body_bytes = 0", "http.max_body_bytes"},
       {"[telegram]\nmode = \"push\"", "telegram.mode"},
-      {"[routes]\nyoomoney = \"webhooks\"", "routes"},
+      {"[routes]\nwallet = \"webhooks\"", "routes.wallet"},
+      {"[routes]\ntelegram = 1", "routes.telegram"},
+      {"[buttons]\nwallet = 1", "buttons.wallet"},
       {"[store]\naccounts = \"postgres:x\"", "store.accounts"},
       {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
       {"[log]\nlevel = \"verbose\"", "log.level"},
@@ -81,6 +112,16 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr(key)))
         << text;
   }
+}
+
+TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
+  const auto example = Settings::load(TOPUP_SOURCE_DIR "/topup.example.toml", environment({}));
+  const auto defaults = Settings::parse("", environment({}));
+  EXPECT_EQ(example.modules.load, defaults.modules.load);
+  EXPECT_EQ(example.texts, defaults.texts);
+  EXPECT_EQ(example.buttons, defaults.buttons);
+  EXPECT_EQ(example.http.listen, defaults.http.listen);
+  EXPECT_EQ(example.store.accounts, defaults.store.accounts);
 }
 
 TEST(Settings, AnUnreadableFileSaysWhichFile) {

@@ -7,19 +7,23 @@ HostModule& HostModule::set(std::string name, boost::json::value value) {
   return *this;
 }
 
-bool HostModule::has(std::string_view name) const {
-  return (resolver_ && resolver_(name)) || names_.contains(name);
+boost::json::value HostModule::value(std::string_view name) const {
+  auto found = find(name);
+  if (!found) {
+    throw missing(name);
+  }
+  return *std::move(found);
 }
 
-boost::json::value HostModule::value(std::string_view name) const {
+std::optional<boost::json::value> HostModule::find(std::string_view name) const {
   if (resolver_) {
     if (auto resolved = resolver_(name)) {
-      return *std::move(resolved);
+      return resolved;
     }
   }
   const auto it = names_.find(name);
   if (it == names_.end() || !std::holds_alternative<boost::json::value>(it->second)) {
-    throw missing(name);
+    return std::nullopt;
   }
   return std::get<boost::json::value>(it->second);
 }

@@ -34,10 +34,10 @@ class HostModule {
   }
   void set_resolver(Resolver resolver) { resolver_ = std::move(resolver); }
 
-  bool has(std::string_view name) const;
-
   // The JSON value bound to `name`; ImportError naming it when there is none.
   boost::json::value value(std::string_view name) const;
+  // The JSON value bound to `name`, or no value: for a name whose absence the importer can take.
+  std::optional<boost::json::value> find(std::string_view name) const;
 
   // The object bound to `name`; ImportError naming it when there is none or it has another type.
   template <class T>

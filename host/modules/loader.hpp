@@ -9,8 +9,8 @@
 
 namespace host {
 
-// Loads plug-in modules by dotted path from the modules folder ("handlers.payments.tavrix" is
-// <dir>/handlers/payments/tavrix.so). A module is initialised once: a repeated load returns the
+// Loads plug-in modules by dotted path from the modules folder ("handlers.payments.card" is
+// <dir>/handlers/payments/card.so). A module is initialised once: a repeated load returns the
 // first module object; a load whose initialisation failed does not count, so a later load runs
 // it again. Modules are never unloaded.
 class Loader {
@@ -18,8 +18,6 @@ class Loader {
   Loader(std::filesystem::path modules_dir, const HostNamespace& host);
 
   std::shared_ptr<const ModuleObject> load(const std::string& dotted_path);
-
-  const std::filesystem::path& modules_dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/bot_framework/router.hpp"
 #include "host/bot_framework/state.hpp"
@@ -14,13 +15,56 @@ namespace host {
 
 using HttpHandler = std::function<awaitable<http::Response>(const http::Request&)>;
 
+// One name a module imports from the host's `config`, as the module reads it.
+struct SettingSpec {
+  enum class Kind {
+    flag,     // true or false
+    integer,  // a whole number (a text of digits in the environment)
+    text,
+  };
+  std::string name;  // "SHOP_ID"
+  Kind kind = Kind::text;
+  // Must be set (not empty, not 0) while the provider is enabled, or the bot must not start.
+  bool required_when_enabled = false;
+  // Never written to a log: the host redacts its value wherever it would appear.
+  bool secret = false;
+  // What to put there, for the operator: "the shop id from the provider's profile".
+  std::string meaning;
+};
+
+// The entry of a provider in the host's choice of payment methods.
+struct MenuEntry {
+  std::string caption;        // "💳 Card"
+  std::string callback_data;  // the module's menu trigger, "pay_card"
+};
+
+// What the sandbox needs to stand in for the provider: which of its emulators, and the values
+// the module took at load that the emulator must agree with (credentials, the address of the
+// provider's payment page).
+struct SandboxEmulation {
+  std::string emulator;                       // the emulator's name, "card"
+  std::map<std::string, std::string> values;  // by role, e.g. "notification_secret"
+};
+
+// Everything the host needs to offer a payment provider, published by the module that adds it:
+// the host mounts its webhook, lists it in the payment menu, checks its settings before start
+// and emulates it in the sandbox, all from this record and without knowing the provider.
+struct ProviderRecord {
+  std::string name;            // "card": the key of its route in [routes], and its label
+  std::string enable_setting;  // the flag that switches the provider on
+  std::string webhook;         // the name of its webhook handler in the module's http_handlers
+  MenuEntry menu;
+  std::vector<SettingSpec> settings;  // every name the module imports from `config`
+  SandboxEmulation sandbox;
+};
+
 // What a loaded plug-in module exposes to the host: the names the host uses.
 struct ModuleObject {
-  std::string path;  // dotted, e.g. "handlers.payments.tavrix"
+  std::string path;  // dotted, e.g. "handlers.payments.card"
   std::shared_ptr<const bot::Router> router;
-  std::map<std::string, HttpHandler, std::less<>>
-      http_handlers;  // by name, e.g. "yookassa_webhook"
+  std::map<std::string, HttpHandler, std::less<>> http_handlers;  // by name, e.g. "card_webhook"
   std::optional<bot::StatesGroup> states;
+  std::optional<ProviderRecord> provider;  // set by a module that adds a way to pay
 };
 
 // The one symbol a plug-in module exports: it runs the module's initialisation into `module`.

@@ -1,5 +1,8 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/bot_framework/transport.hpp"
 #include "host/sandbox/chat_log.hpp"
@@ -12,6 +15,10 @@ class ChatTransport final : public bot::BotTransport {
  public:
   explicit ChatTransport(std::shared_ptr<ChatLog> chats);
 
+  // A link button whose address begins with `from` opens the same address under `to` instead:
+  // a provider's payment page, served by the sandbox's stand-in for it. Set before the bot runs.
+  void point_links(std::string from, std::string to);
+
   awaitable<void> send_message(std::int64_t chat_id, std::string text,
                                std::optional<bot::InlineKeyboardMarkup> reply_markup) override;
   // A button's progress indicator is the page's own; nothing to stop.
@@ -19,6 +26,7 @@ class ChatTransport final : public bot::BotTransport {
 
  private:
   std::shared_ptr<ChatLog> chats_;
+  std::vector<std::pair<std::string, std::string>> links_;
 };
 
 }  // namespace host::sandbox

@@ -16,14 +16,14 @@ class Emulator;
 
 namespace host::sandbox {
 
-// What the emulated providers' pages need: where the bot's own webhooks are, and how to sign.
+// What an emulated provider's pages need: where the bot's own webhook for it is, and how to sign
+// or look payments up.
 struct PaymentSite {
   Logger& log;
-  std::string base_url;          // the bot's own address, "http://127.0.0.1:8080"
-  std::string yookassa_webhook;  // [routes] yookassa
-  std::string yoomoney_webhook;  // [routes] yoomoney
-  std::string yoomoney_secret;   // YOOMONEY_SECRET_KEY, which signs the notifications
-  std::shared_ptr<yookassa::Emulator> emulator;
+  std::string base_url;  // the bot's own address, "http://127.0.0.1:8080"
+  std::string webhook;   // the provider's route
+  std::string secret;    // YooMoney: the notification secret the module checks
+  std::shared_ptr<yookassa::Emulator> emulator;  // YooKassa: the API's payments
 };
 
 // YooKassa's checkout: GET /sandbox/yookassa/pay?id=ID shows the payment with "Pay" and "Cancel";

@@ -1,6 +1,5 @@
 #include "host/sandbox/sandbox.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "host/app/runtime.hpp"
@@ -12,39 +11,25 @@
 #include "host/sandbox/listen.hpp"
 #include "host/sandbox/payment_pages.hpp"
 #include "host/yookassa/emulator.hpp"
+#include "host/yookassa/payment.hpp"
 
 namespace host::sandbox {
 namespace {
 
-namespace json = boost::json;
-
 constexpr const char* kYooKassaPrefix = "/sandbox/yookassa";
+constexpr const char* kYooMoneyPrefix = "/sandbox/yoomoney";
 
-std::string text_of(const std::optional<json::value>& value) {
-  if (!value || value->is_null()) {
-    return {};
-  }
-  return value->is_string() ? std::string(value->get_string()) : json::serialize(*value);
+// The stand-ins the sandbox has, by the name a provider record asks for.
+bool can_emulate(const ProviderRecord& record) {
+  return record.sandbox.emulator == "yookassa" || record.sandbox.emulator == "yoomoney";
 }
 
-// The providers' credentials: the configured ones, or stand-ins where none are set. The
-// emulators check them exactly as the providers would.
-struct Credentials {
-  std::string shop_id;
-  std::string shop_secret;
-  std::string wallet;
-  std::string wallet_secret;
-};
-
-Credentials credentials(const Settings& settings, const Environment& env) {
-  const auto value_or = [&](std::string_view name, std::string fallback) {
-    auto text = text_of(settings.config_value(name, env));
-    return text.empty() || text == "0" ? fallback : text;
-  };
-  return {.shop_id = value_or("YOOKASSA_SHOP_ID", "sandbox-shop"),
-          .shop_secret = value_or("YOOKASSA_SECRET_KEY", "sandbox-secret"),
-          .wallet = value_or("YOOMONEY_ID", "4100100000000001"),
-          .wallet_secret = value_or("YOOMONEY_SECRET_KEY", "sandbox-notification-secret")};
+// A value the module took at load, or a stand-in where it took none.
+std::string value_or(const ProviderRecord& record, const std::string& role, std::string fallback) {
+  const auto found = record.sandbox.values.find(role);
+  const bool unset =
+      found == record.sandbox.values.end() || found->second.empty() || found->second == "0";
+  return unset ? fallback : found->second;
 }
 
 Settings on_loopback(Settings settings, const LoopbackListen& where) {
@@ -58,64 +43,91 @@ struct Sandbox::Impl {
   Impl(Settings settings, Environment env, Logger& log_)
       : log(log_),
         where(loopback_listen(settings.http.listen)),
-        keys(credentials(settings, env)),
-        routes(settings.routes),
         chats(std::make_shared<ChatLog>()),
-        emulator(std::make_shared<yookassa::Emulator>(yookassa::EmulatorOptions{
-            .account_id = keys.shop_id,
-            .secret_key = keys.shop_secret,
-            .confirmation_url_base = where.base_url() + kYooKassaPrefix + "/pay?id="})),
-        runtime(on_loopback(std::move(settings), where), std::move(env), log) {}
+        runtime(on_loopback(std::move(settings), where), std::move(env), log, options()) {}
+
+  // The runtime with the chat and the providers emulated here.
+  app::RuntimeOptions options() {
+    auto transport = std::make_unique<ChatTransport>(chats);
+    chat = transport.get();
+    return {.chat = std::move(transport),
+            .yookassa_api_url = where.base_url() + kYooKassaPrefix,
+            .emulated = can_emulate,
+            // A name set nowhere is empty: the stand-ins take whatever the modules took.
+            .config_fallback = [](std::string_view) { return boost::json::value(""); },
+            .loaded = [this](app::Runtime& loaded) { mount(loaded); },
+            // The chat page's pending event requests end at once, so stopping does not wait.
+            .stopping = [chats = chats] { chats->close(); }};
+  }
+
+  // The chat page, and a stand-in for each provider whose record asks for one the sandbox has.
+  void mount(app::Runtime& loaded) {
+    auto& server = loaded.server();
+    mount_events(server, chats);
+    mount_chat(server, std::make_shared<ChatSite>(chats, loaded.dispatcher(), loaded.store(),
+                                                  loaded.io().get_executor()));
+    for (const auto& provider : loaded.providers()) {
+      const auto& record = provider.record;
+      if (record.sandbox.emulator == "yookassa") {
+        emulate_yookassa(loaded, provider);
+      } else if (record.sandbox.emulator == "yoomoney") {
+        emulate_yoomoney(server, provider);
+      } else if (provider.enabled) {
+        log.warning("SANDBOX: no stand-in for provider " + record.name +
+                    "; it is offered as configured");
+      }
+    }
+  }
+
+  // The YooKassa API and checkout, checking the credentials the client sends.
+  void emulate_yookassa(app::Runtime& loaded, const app::Provider& provider) {
+    auto& configuration = loaded.yookassa_configuration();
+    configuration.account_id = value_or(provider.record, "shop_id", "sandbox-shop");
+    configuration.secret_key = value_or(provider.record, "secret_key", "sandbox-secret");
+    auto emulator = std::make_shared<yookassa::Emulator>(yookassa::EmulatorOptions{
+        .account_id = configuration.account_id,
+        .secret_key = configuration.secret_key,
+        .confirmation_url_base = where.base_url() + kYooKassaPrefix + "/pay?id="});
+    emulator->mount(loaded.server(), kYooKassaPrefix);
+    mount_yookassa_pages(loaded.server(), std::make_shared<const PaymentSite>(
+                                              PaymentSite{.log = log,
+                                                          .base_url = where.base_url(),
+                                                          .webhook = provider.route,
+                                                          .emulator = emulator}));
+  }
+
+  // The quick-pay form, whose "Pay" signs the notification with the module's own secret.
+  void emulate_yoomoney(http::Server& server, const app::Provider& provider) {
+    const auto values = provider.record.sandbox.values;
+    const auto found = values.find("notification_secret");
+    mount_yoomoney_pages(server, std::make_shared<const PaymentSite>(PaymentSite{
+                                     .log = log,
+                                     .base_url = where.base_url(),
+                                     .webhook = provider.route,
+                                     .secret = found == values.end() ? "" : found->second}));
+    if (const auto page = values.find("quickpay_url"); page != values.end()) {
+      chat->point_links(page->second, where.base_url() + kYooMoneyPrefix);
+    }
+  }
 
   Logger& log;
   const LoopbackListen where;
-  const Credentials keys;
-  const Settings::Routes routes;
   std::shared_ptr<ChatLog> chats;
-  std::shared_ptr<yookassa::Emulator> emulator;
+  ChatTransport* chat = nullptr;  // owned by the runtime
   // Last: it goes first, with its event loop, while what its routes use is still there.
   app::Runtime runtime;
 };
 
 Sandbox::Sandbox(Settings settings, Environment env, Logger& log)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(env), log)) {
-  auto& d = *impl_;
-  d.log.warning("SANDBOX MODE: no real payments; the Telegram API and the providers are emulated");
-  const auto base = d.where.base_url();
-  d.runtime.set_transport(std::make_unique<ChatTransport>(d.chats));
-  d.runtime.set_yookassa_api_url(base + kYooKassaPrefix);
-  d.runtime.override_config("YOOKASSA_ENABLE", true);
-  d.runtime.override_config("YOOKASSA_SHOP_ID", json::string(d.keys.shop_id));
-  d.runtime.override_config("YOOKASSA_SECRET_KEY", json::string(d.keys.shop_secret));
-  d.runtime.override_config("YOOMONEY_ENABLE", true);
-  d.runtime.override_config("YOOMONEY_ID", json::string(d.keys.wallet));
-  d.runtime.override_config("YOOMONEY_SECRET_KEY", json::string(d.keys.wallet_secret));
-  d.runtime.override_config("YOOMONEY_QUICKPAY_URL", json::string(base + "/sandbox/yoomoney"));
-  // Where YooKassa sends the payer back after paying: the chat.
-  d.runtime.override_config("REDIRECT_LINK", json::string(chat_url()));
-  // The chat page's pending event requests end at once, so stopping does not wait for them.
-  d.runtime.on_stop([chats = d.chats] { chats->close(); });
+  impl_->log.warning(
+      "SANDBOX MODE: no real payments; the Telegram API and the providers are emulated");
 }
 
 Sandbox::~Sandbox() = default;
 
 void Sandbox::load() {
-  auto& d = *impl_;
-  d.runtime.load();
-  auto& server = d.runtime.server();
-  d.emulator->mount(server, kYooKassaPrefix);
-  mount_events(server, d.chats);
-  mount_chat(server, std::make_shared<ChatSite>(d.chats, d.runtime.dispatcher(), d.runtime.store(),
-                                                d.runtime.io().get_executor()));
-  const auto site =
-      std::make_shared<const PaymentSite>(PaymentSite{.log = d.log,
-                                                      .base_url = d.where.base_url(),
-                                                      .yookassa_webhook = d.routes.yookassa,
-                                                      .yoomoney_webhook = d.routes.yoomoney,
-                                                      .yoomoney_secret = d.keys.wallet_secret,
-                                                      .emulator = d.emulator});
-  mount_yookassa_pages(server, site);
-  mount_yoomoney_pages(server, site);
+  impl_->runtime.load();
 }
 
 std::vector<std::string> Sandbox::problems() const {
@@ -133,10 +145,6 @@ void Sandbox::run() {
 
 std::string Sandbox::chat_url() const {
   return impl_->where.base_url() + "/sandbox/";
-}
-
-app::Runtime& Sandbox::runtime() {
-  return impl_->runtime;
 }
 
 }  // namespace host::sandbox

@@ -6,10 +6,6 @@
 #include "host/config/settings.hpp"
 #include "host/logger/logger.hpp"
 
-namespace host::app {
-class Runtime;
-}
-
 namespace host::sandbox {
 
 // The bot run on one machine for a person to try in a browser: the same runtime as `run`, with
@@ -23,7 +19,8 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Loads the runtime (store, modules) and adds the sandbox's pages to its server.
+  // Loads the runtime (store, modules) and adds the sandbox's pages to its server: the chat, and a
+  // stand-in for every provider whose record asks for one the sandbox has.
   void load();
   std::vector<std::string> problems() const;
   void start();
@@ -32,7 +29,6 @@ class Sandbox {
 
   // "http://127.0.0.1:8080/sandbox/": the chat page.
   std::string chat_url() const;
-  app::Runtime& runtime();
 
  private:
   struct Impl;

@@ -114,7 +114,7 @@ awaitable<http::Response> act(std::shared_ptr<const PaymentSite> site,
   unsigned status = 0;
   std::string failure;
   try {
-    auto delivery = notify_webhook(site->base_url, site->yookassa_webhook, "application/json",
+    auto delivery = notify_webhook(site->base_url, site->webhook, "application/json",
                                    json::serialize(site->emulator->notification(id)));
     status = co_await std::move(delivery);
   } catch (const http::ClientError& e) {
@@ -122,17 +122,17 @@ awaitable<http::Response> act(std::shared_ptr<const PaymentSite> site,
   }
   if (!failure.empty() || status != 200) {
     co_return result(502, "fail", "The bot did not take the notification",
-                     failure.empty() ? "POST " + site->yookassa_webhook + " was answered " +
+                     failure.empty() ? "POST " + site->webhook + " was answered " +
                                            std::to_string(status) + "; the bot's log says why."
-                                     : "POST " + site->yookassa_webhook + " failed: " + failure,
+                                     : "POST " + site->webhook + " failed: " + failure,
                      chat);
   }
   const auto& amount = payment->at("amount").as_object();
-  co_return result(
-      200, "ok", "Payment succeeded",
-      "YooKassa told the bot (POST " + site->yookassa_webhook + " → 200), which credited " +
-          money_text(text_at(amount, "value")).value_or(text_at(amount, "value")) + " ₽.",
-      chat);
+  co_return result(200, "ok", "Payment succeeded",
+                   "YooKassa told the bot (POST " + site->webhook + " → 200), which credited " +
+                       money_text(text_at(amount, "value")).value_or(text_at(amount, "value")) +
+                       " ₽.",
+                   chat);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <array>
 #include <chrono>
-#include <ctime>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -12,6 +11,7 @@
 #include "host/sandbox/web.hpp"
 #include "host/sandbox/www.hpp"
 #include "host/sandbox/yoomoney_notification.hpp"
+#include "host/text/time.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -28,16 +28,6 @@ http::Response result(unsigned status, std::string tone, std::string title, std:
                                       {"detail", std::move(detail)},
                                       {"chat_url", chat_link(label)}}),
               status);
-}
-
-// "2026-01-31T12:00:00Z": now, in UTC.
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text.data();
 }
 
 std::string new_operation_id() {
@@ -84,7 +74,7 @@ awaitable<http::Response> pay(std::shared_ptr<const PaymentSite> site,
   }
   const YooMoneyTransfer transfer{.operation_id = new_operation_id(),
                                   .amount = *sum,
-                                  .datetime = utc_now(),
+                                  .datetime = utc_timestamp(TimePrecision::seconds),
                                   .sender = kSenderWallet,
                                   .label = label};
   site->log.info("Sandbox: YooMoney transfer " + transfer.operation_id + " of " + *sum +
@@ -93,22 +83,22 @@ awaitable<http::Response> pay(std::shared_ptr<const PaymentSite> site,
   std::string failure;
   try {
     auto delivery =
-        notify_webhook(site->base_url, site->yoomoney_webhook, "application/x-www-form-urlencoded",
-                       form_body(p2p_incoming_notification(transfer, site->yoomoney_secret)));
+        notify_webhook(site->base_url, site->webhook, "application/x-www-form-urlencoded",
+                       form_body(p2p_incoming_notification(transfer, site->secret)));
     status = co_await std::move(delivery);
   } catch (const http::ClientError& e) {
     failure = e.what();
   }
   if (!failure.empty() || status != 200) {
     co_return result(502, "fail", "The bot did not take the notification",
-                     failure.empty() ? "POST " + site->yoomoney_webhook + " was answered " +
+                     failure.empty() ? "POST " + site->webhook + " was answered " +
                                            std::to_string(status) + "; the bot's log says why."
-                                     : "POST " + site->yoomoney_webhook + " failed: " + failure,
+                                     : "POST " + site->webhook + " failed: " + failure,
                      label);
   }
   co_return result(200, "ok", "Payment succeeded",
-                   "The wallet told the bot (POST " + site->yoomoney_webhook +
-                       " → 200), which credited " + *sum + " ₽.",
+                   "The wallet told the bot (POST " + site->webhook + " → 200), which credited " +
+                       *sum + " ₽.",
                    label);
 }
 

@@ -19,18 +19,44 @@ topup::Profile profile() {
           .prompt_back_caption = "🔙 Назад"};
 }
 
+// What the host needs to offer YooMoney: its webhook, its menu entry, and its settings.
+host::ProviderRecord provider_record(const Settings& settings) {
+  using Kind = host::SettingSpec::Kind;
+  return {
+      .name = kProvider,
+      .enable_setting = "YOOMONEY_ENABLE",
+      .webhook = "yoomoney_webhook",
+      .menu = {.caption = "👛 ЮMoney", .callback_data = "pay_yoomoney"},
+      .settings = {{.name = "YOOMONEY_ENABLE", .kind = Kind::flag},
+                   {.name = "YOOMONEY_ID",
+                    .required_when_enabled = true,
+                    .meaning = "the number of the wallet that receives the payments"},
+                   {.name = "YOOMONEY_SECRET_KEY",
+                    .required_when_enabled = true,
+                    .secret = true,
+                    .meaning = "set the wallet's notification secret, or anyone could sign a "
+                               "payment notification"},
+                   {.name = "YOOMONEY_QUICKPAY_URL",
+                    .meaning = "the scheme and host of YooMoney's quick-pay form"}},
+      .sandbox = {.emulator = "yoomoney",
+                  .values = {{"wallet", topup::as_text(settings.YOOMONEY_ID)},
+                             {"notification_secret", topup::as_text(settings.YOOMONEY_SECRET_KEY)},
+                             {"quickpay_url", topup::as_text(settings.YOOMONEY_QUICKPAY_URL)}}},
+  };
+}
+
 }  // namespace
 
 void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
   // Names from the host: the settings first, then what both modules take.
   const auto& config = host.import("config");
   auto m = std::make_shared<Module>();
-  m->settings = {.YOOMONEY_ENABLE = config.value("YOOMONEY_ENABLE"),
-                 .YOOMONEY_ID = config.value("YOOMONEY_ID"),
-                 .YOOMONEY_SECRET_KEY = config.value("YOOMONEY_SECRET_KEY"),
-                 .YOOMONEY_QUICKPAY_URL = config.value("YOOMONEY_QUICKPAY_URL")};
+  m->settings = {
+      .YOOMONEY_ENABLE = config.value("YOOMONEY_ENABLE"),
+      .YOOMONEY_ID = config.value("YOOMONEY_ID"),
+      .YOOMONEY_SECRET_KEY = config.value("YOOMONEY_SECRET_KEY"),
+      .YOOMONEY_QUICKPAY_URL = topup::setting_or(config, "YOOMONEY_QUICKPAY_URL", kQuickPayUrl)};
   m->host = topup::HostImports::bind(host);
-  m->host.logger->add_secret(topup::as_text(m->settings.YOOMONEY_SECRET_KEY));
 
   auto router = std::make_shared<bot::Router>();
 
@@ -50,6 +76,7 @@ void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
   topup::bind_handlers(
       module, router, dialogue, "yoomoney_webhook",
       [m](const host::http::Request& request) { return yoomoney_webhook(*m, request); });
+  module.provider = provider_record(m->settings);
 }
 
 }  // namespace molvane

@@ -16,6 +16,8 @@ namespace molvane {
 
 inline constexpr const char* kModulePath = "handlers.payments.molvane";
 inline constexpr const char* kProvider = "yoomoney";
+// YooMoney's quick-pay form, unless YOOMONEY_QUICKPAY_URL names another.
+inline constexpr const char* kQuickPayUrl = "https://yoomoney.ru";
 
 // The module's settings, taken from the host's `config` once, at load.
 struct Settings {

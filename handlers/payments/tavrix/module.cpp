@@ -27,6 +27,35 @@ std::string caption(const host::HostModule& buttons, std::string_view name) {
   return topup::as_text(buttons.value(name));
 }
 
+// What the host needs to offer YooKassa: its webhook, its menu entry, and its settings.
+host::ProviderRecord provider_record(const Settings& settings) {
+  using Kind = host::SettingSpec::Kind;
+  return {
+      .name = kProvider,
+      .enable_setting = "YOOKASSA_ENABLE",
+      .webhook = "yookassa_webhook",
+      .menu = {.caption = "💳 ЮKassa", .callback_data = "pay_yookassa"},
+      .settings = {{.name = "REDIRECT_LINK",
+                    .required_when_enabled = true,
+                    .meaning = "where YooKassa sends the payer back after paying, e.g. the bot's "
+                               "https://t.me/ link"},
+                   {.name = "YOOKASSA_ENABLE", .kind = Kind::flag},
+                   {.name = "YOOKASSA_SECRET_KEY",
+                    .required_when_enabled = true,
+                    .secret = true,
+                    .meaning = "the API secret key of the shop"},
+                   {.name = "YOOKASSA_SHOP_ID",
+                    .kind = Kind::integer,
+                    .required_when_enabled = true,
+                    .meaning = "the shop id from the YooKassa profile"},
+                   {.name = "YOOKASSA_RECEIPT_EMAIL_DOMAIN",
+                    .meaning = "receipts go to <chat id>@<this domain>"}},
+      .sandbox = {.emulator = "yookassa",
+                  .values = {{"shop_id", topup::as_text(settings.YOOKASSA_SHOP_ID)},
+                             {"secret_key", topup::as_text(settings.YOOKASSA_SECRET_KEY)}}},
+  };
+}
+
 }  // namespace
 
 void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
@@ -45,9 +74,9 @@ void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
                  .YOOKASSA_ENABLE = config.value("YOOKASSA_ENABLE"),
                  .YOOKASSA_SECRET_KEY = config.value("YOOKASSA_SECRET_KEY"),
                  .YOOKASSA_SHOP_ID = config.value("YOOKASSA_SHOP_ID"),
-                 .YOOKASSA_RECEIPT_EMAIL_DOMAIN = config.value("YOOKASSA_RECEIPT_EMAIL_DOMAIN")};
+                 .YOOKASSA_RECEIPT_EMAIL_DOMAIN = topup::setting_or(
+                     config, "YOOKASSA_RECEIPT_EMAIL_DOMAIN", kReceiptEmailDomain)};
   m->host = topup::HostImports::bind(host);
-  m->host.logger->add_secret(topup::as_text(m->settings.YOOKASSA_SECRET_KEY));
 
   auto router = std::make_shared<bot::Router>();
 
@@ -69,6 +98,7 @@ void initialise(const host::HostNamespace& host, host::ModuleObject& module) {
   topup::bind_handlers(
       module, router, dialogue, "yookassa_webhook",
       [m](const host::http::Request& request) { return yookassa_webhook(*m, request); });
+  module.provider = provider_record(m->settings);
 }
 
 }  // namespace tavrix

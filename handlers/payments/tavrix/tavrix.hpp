@@ -19,6 +19,8 @@ namespace tavrix {
 
 inline constexpr const char* kModulePath = "handlers.payments.tavrix";
 inline constexpr const char* kProvider = "yookassa";
+// Where receipts go unless YOOKASSA_RECEIPT_EMAIL_DOMAIN says otherwise: <chat id>@<domain>.
+inline constexpr const char* kReceiptEmailDomain = "example.com";
 
 // The module's settings and captions, taken from the host once, at load.
 struct Settings {

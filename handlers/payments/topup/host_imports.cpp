@@ -25,4 +25,13 @@ HostImports HostImports::bind(const host::HostNamespace& host) {
   return imports;
 }
 
+boost::json::value setting_or(const host::HostModule& config, std::string_view name,
+                              std::string_view fallback) {
+  auto value = config.find(name);
+  if (!value || (value->is_string() && value->get_string().empty())) {
+    return boost::json::string(fallback);
+  }
+  return *std::move(value);
+}
+
 }  // namespace topup

@@ -29,4 +29,9 @@ struct HostImports {
 using host::as_text;
 using host::truthy;
 
+// A setting whose value is the module's own choice unless the host gives one: `fallback` when
+// `config` has no such name or an empty one.
+boost::json::value setting_or(const host::HostModule& config, std::string_view name,
+                              std::string_view fallback);
+
 }  // namespace topup

@@ -1,0 +1,67 @@
+#include "host/app/message_sender.hpp"
+
+#include <thread>
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "host/telegram/bot_api.hpp"
+
+namespace host::app {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+// An event loop on a thread of its own, named for top and perf.
+class MessageSender::Thread {
+ public:
+  Thread()
+      : work_(asio::make_work_guard(io_)), thread_([this] {
+          pthread_setname_np(pthread_self(), "topup-send");
+          io_.run();
+        }) {}
+  ~Thread() { stop(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  executor get_executor() { return io_.get_executor(); }
+  // Drops what is still queued and joins the thread; the loop itself, and the sockets and timers
+  // made on it, stay until it is destroyed.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+MessageSender::MessageSender(const Settings::Telegram& telegram, Logger& log)
+    : thread_(std::make_unique<Thread>()),
+      api_(std::make_unique<telegram::BotApi>(thread_->get_executor(), telegram.api_url,
+                                              telegram.token, log, kRequestTimeout)),
+      outbox_(std::make_unique<Outbox>(thread_->get_executor(), *api_, log)) {}
+
+MessageSender::MessageSender(executor ex, bot::BotTransport& transport, Logger& log)
+    : outbox_(std::make_unique<Outbox>(std::move(ex), transport, log)) {}
+
+MessageSender::~MessageSender() {
+  // The sends in flight use the outbox and the client, so their thread stops first; the client's
+  // sockets then close while the loop they were made on still exists.
+  if (thread_) {
+    thread_->stop();
+  }
+}
+
+}  // namespace host::app

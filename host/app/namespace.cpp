@@ -1,0 +1,28 @@
+#include "host/app/namespace.hpp"
+
+#include "host/yookassa/payment.hpp"
+
+namespace host::app {
+
+void wire_host_namespace(HostNamespace& ns, const HostServices& services) {
+  ns.add("config").set_resolver(services.config);
+  add_database_module(ns, services.store);
+  auto& texts = ns.add("handlers.texts");
+  for (const auto& [name, value] : services.settings.texts) {
+    texts.set(std::string(name), value);
+  }
+  for (const auto& [table, captions] : services.settings.buttons) {
+    auto& buttons = ns.add("handlers.buttons." + table);
+    for (const auto& [name, value] : captions) {
+      buttons.set(std::string(name), value);
+    }
+  }
+  ns.add("handlers.payments.utils")
+      .set_object("send_payment_success_notification", services.notifier);
+  ns.add("logger").set_object("logger", std::ref(services.log));
+  ns.add("yookassa")
+      .set_object("Configuration", std::ref(services.yookassa_configuration))
+      .set_object("Payment", names::PaymentRef(services.yookassa_payment));
+}
+
+}  // namespace host::app

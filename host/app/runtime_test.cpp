@@ -1,0 +1,133 @@
+// The runtime with a payment module of the tests' own: everything the host offers of a provider
+// comes from the record the module publishes.
+#include "host/app/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "host/bot_framework/dispatcher.hpp"
+#include "host/http/client.hpp"
+#include "host/http/server.hpp"
+#include "tests/support/recording_transport.hpp"
+#include "tests/support/run.hpp"
+
+namespace host::app {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace asio = boost::asio;
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("runtime-test-" + random_tag())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static std::string random_tag() { return std::to_string(::getpid()); }
+  std::filesystem::path path_;
+};
+
+Settings settings_with(const TempDir& dir, const std::string& token) {
+  const std::string toml =
+      "[http]\nlisten = \"127.0.0.1:0\"\n"
+      "[store]\naccounts = \"sqlite:" +
+      (dir.path() / "accounts.db").string() +
+      "\"\n"
+      "[modules]\ndir = \"" TOPUP_TEST_MODULES_DIR
+      "\"\nload = [\"handlers.payments.thirdpay\"]\n"
+      "[config]\nTHIRDPAY_ENABLE = true\nTHIRDPAY_TOKEN = \"" +
+      token + "\"\n";
+  return Settings::parse(toml, [](std::string_view) { return std::nullopt; });
+}
+
+// A runtime whose messages go to a recording transport instead of Telegram.
+struct Bot {
+  Bot(const TempDir& dir, const std::string& token) {
+    auto recording = std::make_unique<testing_support::RecordingTransport>();
+    chat = recording.get();
+    runtime = std::make_unique<Runtime>(
+        settings_with(dir, token), [](std::string_view) { return std::nullopt; }, log,
+        RuntimeOptions{.chat = std::move(recording)});
+    log.capture();
+    runtime->load();
+  }
+
+  void press(std::string data) {
+    testing_support::run(runtime->io(),
+                         runtime->dispatcher().process_update(
+                             {.update_id = 1,
+                              .callback_query = bot::CallbackQuery{
+                                  .id = "q",
+                                  .from_user = {.id = 42, .first_name = "Ann"},
+                                  .message = bot::Message{.message_id = 1, .chat = {.id = 42}},
+                                  .data = std::move(data)}}));
+  }
+
+  Logger log;
+  testing_support::RecordingTransport* chat = nullptr;
+  std::unique_ptr<Runtime> runtime;
+};
+
+// Each case runs in a process of its own (ctest runs every case alone): a module initialises
+// once per process.
+
+TEST(Runtime, AModulesProviderRecordGivesItsStartUpCheck) {
+  TempDir dir;
+  Bot refused(dir, "");
+  EXPECT_THAT(refused.runtime->problems(),
+              ElementsAre("THIRDPAY_TOKEN is empty: the token of the test provider"));
+}
+
+TEST(Runtime, AModulesProviderRecordGivesItsMenuEntryAndRouteWithNoHostEdit) {
+  TempDir dir;
+  Bot bot(dir, "t0ken-of-the-test");
+  EXPECT_TRUE(bot.runtime->problems().empty());
+  ASSERT_EQ(bot.runtime->providers().size(), 1u);
+  EXPECT_TRUE(bot.runtime->providers()[0].enabled);
+
+  bot.press("pay");
+  ASSERT_EQ(bot.chat->sent.size(), 1u);
+  EXPECT_EQ(bot.chat->sent[0].text, "Выберите способ пополнения:");
+  EXPECT_EQ(bot.chat->sent[0].reply_markup,
+            (bot::InlineKeyboardMarkup{{{bot::InlineKeyboardButton{
+                .text = "🧪 ThirdPay", .callback_data = "pay_thirdpay"}}}}));
+  bot.press("pay_thirdpay");
+  EXPECT_EQ(bot.chat->sent.back().text, "ThirdPay menu");
+
+  bot.runtime->io().restart();  // the presses above ran the loop to a stop
+  bot.runtime->start();
+  const auto port = bot.runtime->server().local_endpoint().port();
+  unsigned status = 0;
+  asio::co_spawn(
+      bot.runtime->io(),
+      [&]() -> awaitable<void> {
+        http::Client client(co_await asio::this_coro::executor,
+                            "http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(5));
+        http::ClientRequest notification;
+        notification.method = "POST";
+        notification.target = "/webhooks/thirdpay";
+        status = (co_await client.request(std::move(notification))).status;
+        bot.runtime->stop();
+      },
+      asio::detached);
+  bot.runtime->run();
+  EXPECT_EQ(status, 204u) << "the record's webhook on /webhooks/thirdpay";
+  for (const auto& line : bot.log.captured()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr("t0ken-of-the-test")))
+        << "a setting the record marks secret is redacted";
+  }
+  EXPECT_THAT(bot.log.captured(),
+              testing::Contains("info ThirdPay notification checked with token ***"));
+}
+
+}  // namespace
+}  // namespace host::app

@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/config/settings.hpp"
+
+namespace host::cli {
+
+// The account of `tg_id` as JSON text (tg_id, balance, payments), read from the store the settings
+// name; no value when there is no such account.
+std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id);
+
+}  // namespace host::cli
