@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host::metrics {
@@ -87,8 +88,8 @@ class Gauge {
 
 // Observations counted into buckets fixed by their upper bounds (a value equal to a bound falls in
 // its bucket), one more bucket above the last bound, and their sum. A scrape during observations
-// may see a sum that lags the counts by the observations in flight; the counts always agree with
-// each other.
+// may see a sum that lags the counts by the observations in flight; its buckets are always
+// cumulative and its count always that of the +Inf bucket.
 class Histogram {
  public:
   // `bounds` belong to the family and outlive the child.

@@ -314,7 +314,6 @@ TEST(Registry, RefusesWhatTheFormatForbidsAndKeepsWhatItHad) {
   registry.gauge("kept", "");
   registry.gauge("kept_gauge_sum", "");
   registry.histogram("kept_hist", "", {1});
-  const std::string before = registry.text();
   for (const auto& c : cases) {
     try {
       c.act(registry);
