@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -262,6 +263,7 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
     }
     co_return Response{.status = 405, .headers = {{"Allow", allow}}};
   }
+  std::optional<std::string> bad_request;
   std::exception_ptr error;
   try {
     auto response = co_await route->second(request);
@@ -269,11 +271,18 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
       throw std::logic_error("invalid status " + std::to_string(response.status));
     }
     co_return response;
+  } catch (const BadRequest& e) {
+    bad_request = e.what();
   } catch (...) {
     error = std::current_exception();
   }
-  log_failure("HTTP handler failed: " + request.method() + " " + std::string(request.path()),
-              error);
+  const auto what = request.method() + " " + std::string(request.path());
+  if (bad_request) {
+    // Sent again as it is, the request would fail again: 400 stops the provider's retries.
+    log.warning("HTTP bad request: " + what + ": " + *bad_request);
+    co_return Response{.status = 400};
+  }
+  log_failure("HTTP handler failed: " + what, error);
   co_return Response{.status = 500};
 }
 

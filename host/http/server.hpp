@@ -28,9 +28,10 @@ struct ServerOptions {
   std::size_t max_connections = 1024;
 };
 
-// HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws is logged and
-// answered 500 with no body; an unknown path is 404, a known path with another method 405, a body
-// over the cap 413. The connections run on `ex` itself, so its io_context must be run by one
+// HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws BadRequest is
+// answered 400 and logged as a warning, one that throws anything else 500 and logged as an error,
+// both with no body; an unknown path is 404, a known path with another method 405, a body over the
+// cap 413. The connections run on `ex` itself, so its io_context must be run by one
 // thread (the host's event loop); stop() may be called from any thread.
 class Server {
  public:

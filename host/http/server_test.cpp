@@ -23,8 +23,10 @@ using testing::call;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::get;
+using ::testing::HasSubstr;
 using ::testing::Pair;
 using testing::run;
+using ::testing::StartsWith;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
@@ -319,6 +321,60 @@ TEST(Server, MalformedRequestIs400) {
     socket.close();
     co_await finish(server);
   });
+}
+
+struct UndecodableCase {
+  std::string target;
+  std::string content_type;
+  std::string body;
+  std::string warning;
+};
+
+TEST(Server, UndecodableBodyIs400WithAWarningThatNamesTheFaultButNoValue) {
+  const std::string secret = "s1gn4tur3";
+  const std::vector<UndecodableCase> cases = {
+      {"/form", "application/x-www-form-urlencoded", "sha1_hash=" + secret + "&label=%zz",
+       "warning HTTP bad request: POST /form: form field 2 (\"label\"): its value has a bad "
+       "percent-escape (bad hexdig in pct-encoding)"},
+      {"/form", "application/json", "sha1_hash=" + secret + "&label=%FF",
+       "warning HTTP bad request: POST /form: form field 2 (\"label\"): its value is not UTF-8 "
+       "once decoded"},
+      {"/form?via=x", "", "label=1%00&sha1_hash=" + secret,
+       "warning HTTP bad request: POST /form: form field 1 (\"label\"): its value holds a NUL "
+       "byte once decoded"},
+      {"/json", "application/json", "{\"signature\":\"" + secret + "\"",
+       "warning HTTP bad request: POST /json: the body is not JSON: "},
+  };
+  Logger log;
+  log.capture();
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    // As a provider's handler does: the body is decoded whatever the Content-Type says.
+    server.route("POST", "/form", [](const Request& request) -> awaitable<Response> {
+      co_return Response{.body = request.post().get("label").value_or("")};
+    });
+    server.route("POST", "/json", [](const Request& request) -> awaitable<Response> {
+      request.json();
+      co_return Response{};
+    });
+    server.start();
+    for (const auto& c : cases) {
+      auto socket = co_await connect(server);
+      const auto bytes =
+          "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+          (c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n") +
+          "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(socket), StartsWith("HTTP/1.1 400")) << c.body;
+    }
+    co_await finish(server);
+  });
+  const auto lines = log.captured();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(lines[i], StartsWith(cases[i].warning));
+    EXPECT_THAT(lines[i], ::testing::Not(HasSubstr(secret)));
+  }
 }
 
 TEST(Server, StopLetsTheRequestInProgressFinishAndClosesIdleOnes) {
