@@ -19,13 +19,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -82,48 +78,28 @@ tcp::endpoint parse_listen(const executor& ex, const std::string& listen) {
   return results.begin()->endpoint();
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
 enum class Part { header, body };
 
 // Feeds the parser what is buffered and reads from the socket only while it needs more, up to the
-// end of `part`. A request that came in one read (the usual case) is parsed with no further trip
-// through the event loop, which Beast's own read operations take even for buffered data.
-awaitable<error_code> parse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                            RequestParser& parser, Part part) {
-  const auto finished = [&] {
-    return part == Part::header ? parser.is_header_done() : parser.is_done();
-  };
+// end of `part` or a refusal. A request that came in one read (the usual case) is parsed with no
+// further trip through the event loop. False when the connection ended, failed or timed out
+// first: a request cut short is not answered.
+awaitable<bool> read(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                     Part part) {
+  const auto finished = [&] { return part == Part::header ? parser.header_done() : parser.done(); };
   for (;;) {
-    error_code ec;
-    while (buffer.size() > 0 && !finished()) {
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-        ec = {};
-        break;  // the parser waits for bytes that are not here yet
-      }
-      if (ec) {
-        co_return ec;
-      }
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data()));
     }
     if (finished()) {
-      co_return error_code{};
+      co_return true;
     }
-    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
-    if (read_ec == asio::error::eof) {
-      parser.put_eof(ec);  // end_of_stream before any byte, partial_message within a request
-      co_return ec ? ec : bhttp::error::partial_message;
-    }
-    if (read_ec) {
-      co_return read_ec;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
+    if (ec) {
+      co_return false;
     }
     buffer.commit(n);
   }
-}
-
-bool is_http_error(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
 }  // namespace
@@ -161,7 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> accept_loop();
   awaitable<void> serve(std::shared_ptr<Connection> connection);
   awaitable<Response> answer(const Request& request);
-  awaitable<void> refuse(beast::tcp_stream& stream, const error_code& ec);
+  awaitable<void> refuse(beast::tcp_stream& stream, const Refusal& refusal);
   void log_failure(std::string_view what, std::exception_ptr error);
 };
 
@@ -286,16 +262,10 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
   co_return Response{.status = 500};
 }
 
-awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const error_code& ec) {
-  if (!is_http_error(ec) || ec == bhttp::error::end_of_stream ||
-      ec == bhttp::error::partial_message) {
-    co_return;  // the client went away or timed out: nothing to answer
-  }
+awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const Refusal& refusal) {
+  log.debug("HTTP request refused with " + std::to_string(refusal.status) + ": " + refusal.reason);
   bhttp::response<bhttp::empty_body> response;
-  response.result(ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
-                  : ec == bhttp::error::header_limit
-                      ? bhttp::status::request_header_fields_too_large
-                      : bhttp::status::bad_request);
+  response.result(refusal.status);
   response.keep_alive(false);
   response.prepare_payload();
   stream.expires_after(options.body_timeout);
@@ -327,6 +297,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
   } release_on_exit{shared_from_this(), connection};
   auto& stream = connection->stream;
   beast::flat_buffer buffer;
+  const ParserLimits limits{.max_body_bytes = options.max_body_bytes};
 
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
@@ -350,41 +321,34 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       stream.expires_after(options.header_timeout);  // a pipelined request is already here
     }
 
-    RequestParser parser;
-    // The cap covers the decoded body: a Content-Length over it fails at the header already, a
-    // chunked body once it grows past it. The header keeps Beast's 8 KiB limit.
-    parser.body_limit(options.max_body_bytes);
-    if (auto ec = co_await parse(stream, buffer, parser, Part::header); ec) {
-      co_await refuse(stream, ec);
+    RequestParser parser(limits);
+    if (!co_await read(stream, buffer, parser, Part::header)) {
       co_return;
     }
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+    if (!parser.done()) {
+      if (parser.expects_continue()) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
         stream.expires_after(options.body_timeout);
         if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, as_value); ec) {
           co_return;
         }
       }
       stream.expires_after(options.body_timeout);
-      if (auto ec = co_await parse(stream, buffer, parser, Part::body); ec) {
-        co_await refuse(stream, ec);
+      if (!co_await read(stream, buffer, parser, Part::body)) {
         co_return;
       }
     }
+    if (const auto& refusal = parser.refusal()) {
+      co_await refuse(stream, *refusal);
+      co_return;
+    }
     stream.expires_never();  // the handler takes the time it needs
 
-    auto message = parser.release();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : message) {
-      headers.emplace_back(field.name_string(), field.value());
-    }
-    const Request request(std::string(message.method_string()), std::string(message.target()),
-                          std::move(message.body()), std::move(headers));
-    auto answer_to = co_await answer(request);
+    const auto parsed = parser.release();
+    auto answer_to = co_await answer(parsed.request);
 
     bhttp::response<bhttp::string_body> response;
-    response.version(message.version());
+    response.version(parsed.version);
     response.result(answer_to.status);
     if (!answer_to.content_type.empty()) {
       response.set(bhttp::field::content_type, answer_to.content_type);
@@ -394,7 +358,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
     }
     response.body() = std::move(answer_to.body);
     // Once stopping, the answer closes the connection instead of waiting for another request.
-    response.keep_alive(message.keep_alive() && !stopping);
+    response.keep_alive(parsed.keep_alive && !stopping);
     response.prepare_payload();
 
     // A client that stops reading the answer is treated like one that stops sending a body.

@@ -323,6 +323,58 @@ TEST(Server, MalformedRequestIs400) {
   });
 }
 
+struct FramingCase {
+  std::string name;
+  std::string head;  // request line and header, up to the blank line
+  std::string status_line;
+};
+
+// A request hidden in a body: a server that misreads where the body ends runs it as the next one.
+const std::string kHidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+TEST(Server, RefusesABodyWithNoReliableEndAndClosesSoThatNothingHiddenInItRuns) {
+  const std::string post = "POST /in HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<FramingCase> cases = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
+      {"identity", post + "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400"},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400"},
+      {"gzip and Content-Length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(kHidden.size()) +
+           "\r\n",
+       "HTTP/1.1 400"},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+       "HTTP/1.1 400"},
+      {"differing Content-Length", post + "Content-Length: 0\r\nContent-Length: 5\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0 chunked", "POST /in HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+  };
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("POST", "/in", echo());
+    bool hidden_ran = false;
+    server.route("POST", "/hidden", [&](const Request&) -> awaitable<Response> {
+      hidden_ran = true;
+      co_return Response{};
+    });
+    server.start();
+    for (const auto& c : cases) {
+      auto socket = co_await connect(server);
+      const auto bytes = c.head + "\r\n" + kHidden;
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      const auto answer = co_await read_until_closed(socket);
+      EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+      EXPECT_EQ(answer.find("HTTP/", 1), std::string::npos) << c.name << ": a second answer";
+    }
+    EXPECT_FALSE(hidden_ran);
+    co_await finish(server);
+  });
+}
+
 struct UndecodableCase {
   std::string target;
   std::string content_type;
