@@ -41,12 +41,22 @@ using namespace std::chrono_literals;
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
 
+// Where a connection is in its work, which decides whether it may be closed to make room.
+enum class Stage {
+  waiting,  // for the first byte of a request: new, or idle between requests
+  reading,  // a request that has begun, up to its last byte
+  working,  // its handler runs or its answer is being written: never closed to make room
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   beast::tcp_stream stream;
-  // Waiting for a request that has not begun; read and written on the server's executor only.
-  bool idle = false;
+  // Read and written on the server's executor only.
+  Stage stage = Stage::waiting;
+  // In the server's list until it ends or is closed to make room; the list changes under the
+  // server's mutex, but only the server's executor changes it.
+  bool listed = true;
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
@@ -127,10 +137,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;  // guards what follows: the accept loop and every connection touch it
+  // Longest without a request in progress first: in the order they came or last finished one.
   std::list<std::shared_ptr<Connection>> connections;
-  bool at_cap = false;
+  bool making_room = false;
+  bool all_working = false;
 
   std::shared_ptr<Connection> admit(tcp::socket socket);
+  bool make_room();
+  void requeue(const std::shared_ptr<Connection>& connection);
   void release(const std::shared_ptr<Connection>& connection);
   std::size_t open_connections();
 
@@ -143,27 +157,64 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
 std::shared_ptr<Connection> Server::Impl::admit(tcp::socket socket) {
   std::lock_guard lock(mutex);
-  if (connections.size() >= options.max_connections) {
-    // Over the cap a connection is accepted and closed at once: the client learns right away that
-    // the server is busy, instead of waiting in the listen backlog until its own time-out.
-    error_code ignored;
-    socket.close(ignored);
-    if (!at_cap) {
-      at_cap = true;
-      log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
-                  " connections; closing new ones until some end");
-    }
-    return nullptr;
+  if (connections.size() * 2 < options.max_connections) {
+    // Back under half the cap: the next time at the cap is worth a warning again. Only then, so
+    // that an attacker who keeps the server at its cap gets one warning, not one at every turn.
+    making_room = all_working = false;
   }
-  at_cap = false;
+  if (connections.size() >= options.max_connections) {
+    if (!make_room()) {
+      // Every connection is in its handler: the new one is accepted and closed at once, so that
+      // the client learns right away that the server is busy instead of waiting in the backlog.
+      error_code ignored;
+      socket.close(ignored);
+      if (!all_working) {
+        all_working = true;
+        log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                    " connections, all in a handler; closing new ones until some end");
+      }
+      return nullptr;
+    }
+    if (!making_room) {
+      making_room = true;
+      log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                  " connections; closing those longest without a request in progress to make "
+                  "room for new ones");
+    }
+  }
   auto connection = std::make_shared<Connection>(std::move(socket));
   connection->position = connections.insert(connections.end(), connection);
   return connection;
 }
 
+// Under the mutex. Closes the connection longest without a request in progress; its coroutine
+// ends on the failed read. False when every connection is in its handler.
+bool Server::Impl::make_room() {
+  const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                   [](const auto& c) { return c->stage != Stage::working; });
+  if (oldest == connections.end()) {
+    return false;
+  }
+  auto& connection = **oldest;
+  connection.listed = false;
+  connection.stream.close();
+  connections.erase(oldest);
+  return true;
+}
+
+// A connection that has answered a request goes to the back of the line for making room.
+void Server::Impl::requeue(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  if (connection->listed) {
+    connections.splice(connections.end(), connections, connection->position);
+  }
+}
+
 void Server::Impl::release(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection->position);
+  if (connection->listed) {
+    connections.erase(connection->position);
+  }
 }
 
 std::size_t Server::Impl::open_connections() {
@@ -301,25 +352,22 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
 
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      // Wait for the first byte of the next request. A new connection must send its whole header
-      // within the header time-out; a kept-alive one may sit idle for the idle time-out first.
-      stream.expires_after(first ? options.header_timeout : options.idle_timeout);
-      connection->idle = true;
+      // Wait for the first byte of the next request: a new connection for a short time, a
+      // kept-alive one for the idle time-out.
+      stream.expires_after(first ? std::min(options.first_byte_timeout, options.header_timeout)
+                                 : options.idle_timeout);
+      connection->stage = Stage::waiting;
       if (stopping) {
         co_return;
       }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
-      connection->idle = false;
       if (ec) {
-        co_return;  // closed by the client, idle time-out, or stop()
+        co_return;  // closed by the client, time-out, stop(), or closed to make room
       }
       buffer.commit(n);
-      if (!first) {
-        stream.expires_after(options.header_timeout);
-      }
-    } else {
-      stream.expires_after(options.header_timeout);  // a pipelined request is already here
     }
+    connection->stage = Stage::reading;
+    stream.expires_after(options.header_timeout);
 
     RequestParser parser(limits);
     if (!co_await read(stream, buffer, parser, Part::header)) {
@@ -342,6 +390,11 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       co_await refuse(stream, *refusal);
       co_return;
     }
+    // Closed to make room while the request's last bytes were already read: never handled.
+    if (!connection->listed) {
+      co_return;
+    }
+    connection->stage = Stage::working;
     stream.expires_never();  // the handler takes the time it needs
 
     const auto parsed = parser.release();
@@ -371,6 +424,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    requeue(connection);
   }
 }
 
@@ -428,10 +482,10 @@ void Server::stop() {
   });
   std::lock_guard lock(impl_->mutex);
   for (const auto& connection : impl_->connections) {
-    // On the server's executor, where `idle` and the stream live. A connection inside a request
+    // On the server's executor, where `stage` and the stream live. A connection inside a request
     // sees `stopping` once it has answered.
     asio::post(connection->stream.get_executor(), [connection] {
-      if (connection->idle) {
+      if (connection->stage == Stage::waiting) {
         connection->stream.cancel();
       }
     });

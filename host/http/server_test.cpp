@@ -1,10 +1,12 @@
 #include "host/http/server.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -65,6 +67,15 @@ awaitable<std::string> exchange(tcp::socket& socket, std::string request) {
   std::string received;
   co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", as_value);
   co_return received;
+}
+
+// Waits, polling, until `done` holds: for what the test cannot be told of.
+awaitable<void> until(const std::function<bool()>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(as_value);
+  }
 }
 
 Handler empty() {
@@ -274,20 +285,133 @@ TEST(Server, KeepsTheConnectionAlive) {
   });
 }
 
-TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
+// A handler held until the test opens `gate`; `entered` counts the requests that reached it.
+struct HeldHandler {
+  explicit HeldHandler(executor ex) : gate(ex, asio::steady_timer::time_point::max()) {}
+
+  Handler handler() {
+    return [this](const Request&) -> awaitable<Response> {
+      ++entered;
+      co_await gate.async_wait(as_value);
+      co_return Response{.body = "done"};
+    };
+  }
+
+  asio::steady_timer gate;
+  int entered = 0;
+};
+
+const std::string kGetA = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(Server, ConnectionsOverTheCapAreClosedAtOnceWhileEveryOneIsInItsHandler) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {
     Server server(ex, loopback({.max_connections = 1}), log);
-    server.route("GET", "/a", empty());
+    HeldHandler slow(ex);
+    server.route("GET", "/slow", slow.handler());
     server.start();
-    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
     auto first = co_await connect(server);
-    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+    const std::string get_slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(first, asio::buffer(get_slow), asio::use_awaitable);
+    co_await until([&] { return slow.entered == 1; });
 
     auto second = co_await connect(server);
     EXPECT_EQ(co_await read_until_closed(second), "");
-    // The first connection, kept alive, still serves.
-    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+    slow.gate.cancel();
+    EXPECT_THAT(co_await read_until_closed(first), HasSubstr("\r\n\r\ndone"));
+    co_await finish(server);
+  });
+}
+
+TEST(Server, MakesRoomByClosingTheConnectionLongestWithoutARequestInProgress) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 3}), log);
+    HeldHandler slow(ex);
+    server.route("GET", "/slow", slow.handler());
+    server.route("GET", "/a", empty());
+    server.start();
+    auto working = co_await connect(server);
+    const std::string get_slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(working, asio::buffer(get_slow), asio::use_awaitable);
+    co_await until([&] { return slow.entered == 1; });
+    auto kept_alive = co_await connect(server);
+    EXPECT_THAT(co_await exchange(kept_alive, kGetA), StartsWith("HTTP/1.1 200"));
+    auto silent = co_await connect(server);
+
+    // The oldest connection is in its handler and keeps its place; the idle kept-alive one is
+    // the longest without a request in progress, then the silent one.
+    auto newer = co_await connect(server);
+    EXPECT_THAT(co_await exchange(newer, kGetA), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(co_await read_until_closed(kept_alive), "");
+    auto newest = co_await connect(server);
+    EXPECT_THAT(co_await exchange(newest, kGetA), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(co_await read_until_closed(silent), "");
+
+    slow.gate.cancel();
+    EXPECT_THAT(co_await read_until_closed(working), HasSubstr("\r\n\r\ndone"));
+    EXPECT_THAT(co_await exchange(newer, kGetA), StartsWith("HTTP/1.1 200"));
+    co_await finish(server);
+  });
+}
+
+TEST(Server, KeepsServingWhileSilentConnectionsAreReopenedToHoldTheCap) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 8}), log);
+    server.route("GET", "/healthz", text("ok"));
+    server.start();
+    // Each attacker holds a place with a connection that never sends a byte, and opens another
+    // as soon as the server closes it.
+    bool attacking = true;
+    int connected = 0;
+    int closed_by_server = 0;
+    const auto attacker = [&]() -> awaitable<void> {
+      while (attacking) {
+        tcp::socket socket(ex);
+        if (auto [ec] = co_await socket.async_connect(server.local_endpoint(), as_value); ec) {
+          co_return;
+        }
+        ++connected;
+        co_await read_until_closed(socket);
+        ++closed_by_server;
+      }
+    };
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(ex, attacker(), asio::detached);
+    }
+    co_await until([&] { return connected == 8; });
+
+    const std::string get_health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int round = 0; round < 5; ++round) {
+      auto socket = co_await connect(server);
+      co_await asio::async_write(socket, asio::buffer(get_health), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(socket), StartsWith("HTTP/1.1 200")) << round;
+    }
+    EXPECT_GE(closed_by_server, 5) << "the silent connections did not hold the cap";
+    attacking = false;
+    co_await finish(server);
+  });
+}
+
+TEST(Server, GivesANewConnectionAShortTimeForItsFirstByteOnly) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.first_byte_timeout = 100ms}), log);
+    server.route("GET", "/a", text("a"));
+    server.start();
+    auto silent = co_await connect(server);
+    auto slow = co_await connect(server);
+    co_await asio::async_write(slow, asio::buffer(std::string("GET /a HTTP/1.1\r\n")),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await read_until_closed(silent), "");
+
+    // Past the first byte, the header time-out applies.
+    asio::steady_timer pause(ex, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(slow, asio::buffer(rest), asio::use_awaitable);
+    EXPECT_THAT(co_await read_until_closed(slow), StartsWith("HTTP/1.1 200"));
     co_await finish(server);
   });
 }
