@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -282,11 +285,21 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
   if (handlers == nullptr) {
     co_return Response{.status = 404};
   }
-  const auto route = handlers->find(request.method());
+  auto route = handlers->find(request.method());
+  if (route == handlers->end() && request.method() == "HEAD") {
+    route = handlers->find("GET");  // the serve loop leaves the body out
+  }
   if (route == handlers->end()) {
-    std::string allow;
+    std::set<std::string_view> methods;
     for (const auto& [method, handler] : *handlers) {
-      allow += (allow.empty() ? "" : ", ") + method;
+      methods.insert(method);
+      if (method == "GET") {
+        methods.insert("HEAD");
+      }
+    }
+    std::string allow;
+    for (const auto method : methods) {
+      allow += (allow.empty() ? "" : ", ") + std::string(method);
     }
     co_return Response{.status = 405, .headers = {{"Allow", allow}}};
   }
@@ -416,7 +429,16 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
 
     // A client that stops reading the answer is treated like one that stops sending a body.
     stream.expires_after(options.body_timeout);
-    if (auto [ec, n] = co_await bhttp::async_write(stream, response, as_value); ec) {
+    error_code write_ec;
+    if (parsed.request.method() == "HEAD") {
+      // The header the GET's answer has, Content-Length included, and no body.
+      bhttp::response_serializer<bhttp::string_body> header_only(response);
+      std::tie(write_ec, std::ignore) =
+          co_await bhttp::async_write_header(stream, header_only, as_value);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, response, as_value);
+    }
+    if (write_ec) {
       co_return;
     }
     if (!response.keep_alive()) {

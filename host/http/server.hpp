@@ -35,7 +35,8 @@ struct ServerOptions {
 // HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws BadRequest is
 // answered 400 and logged as a warning, one that throws anything else 500 and logged as an error,
 // both with no body; an unknown path is 404, a known path with another method 405, a body over the
-// cap 413, a body whose framing is unreliable or unsupported 400 or 501 (see RequestParser).
+// cap 413, a body whose framing is unreliable or unsupported 400 or 501 (see RequestParser). HEAD
+// is answered as GET is, without the body.
 // At the connection cap, a new connection takes the place of the one longest without a request in
 // progress (silent, still sending its request, or idle between requests); a connection whose
 // handler runs keeps its place, and only when every one is in its handler are new ones closed at

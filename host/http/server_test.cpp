@@ -122,7 +122,7 @@ TEST(Server, RoutesByExactPathAndMethod) {
     EXPECT_EQ(unknown.status, 404u);
     const auto wrong = co_await client.request(call("POST", "/both"));
     EXPECT_EQ(wrong.status, 405u);
-    EXPECT_EQ(header(wrong, "Allow"), "GET, PUT");
+    EXPECT_EQ(header(wrong, "Allow"), "GET, HEAD, PUT");
     co_await finish(server);
   });
 }
@@ -551,6 +551,35 @@ TEST(Server, UndecodableBodyIs400WithAWarningThatNamesTheFaultButNoValue) {
     EXPECT_THAT(lines[i], StartsWith(cases[i].warning));
     EXPECT_THAT(lines[i], ::testing::Not(HasSubstr(secret)));
   }
+}
+
+TEST(Server, HeadIsAnsweredAsGetWithoutTheBody) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("GET", "/a", text("hello"));
+    server.route("POST", "/p", empty());
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string requests =
+        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "HEAD /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
+    const auto answers = co_await read_until_closed(socket);
+
+    const auto head = answers.substr(0, answers.find("\r\n\r\n") + 4);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(head, HasSubstr("Content-Length: 5\r\n"));
+    // The GET's answer follows at once, with the same header and then the body.
+    const auto rest = answers.substr(head.size());
+    EXPECT_EQ(rest.substr(0, head.size()), head);
+    EXPECT_EQ(rest.substr(head.size(), 5), "hello");
+    const auto last = rest.substr(std::min(rest.size(), head.size() + 5));
+    EXPECT_THAT(last, StartsWith("HTTP/1.1 405"));
+    EXPECT_THAT(last, HasSubstr("Allow: POST\r\n"));
+    co_await finish(server);
+  });
 }
 
 TEST(Server, StopLetsTheRequestInProgressFinishAndClosesIdleOnes) {
