@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,13 @@
 #include <boost/json/value.hpp>
 
 namespace host::http {
+
+// A request whose body cannot be read as the handler needs it (a form that does not decode, a body
+// that is not JSON). The server answers it 400: sent again unchanged, it would fail the same way.
+class BadRequest : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // Form fields of an application/x-www-form-urlencoded body, decoded ("+" is a blank, %XX bytes).
 class FormData {
@@ -25,7 +33,9 @@ class FormData {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Decodes a form body; throws std::invalid_argument when it is not a well-formed form.
+// Decodes a form body. Throws BadRequest, naming the field and the fault, when a percent-escape is
+// malformed or a character is not escaped that must be, or a decoded name or value is not UTF-8 or
+// holds a NUL byte.
 FormData parse_form(const std::string& body);
 
 // An HTTP request as a webhook handler sees it: the whole body has been read already.
@@ -41,9 +51,9 @@ class Request {
   // Header value by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
 
-  // The body parsed as JSON; throws std::invalid_argument when it is not JSON.
+  // The body parsed as JSON; throws BadRequest when it is not JSON.
   boost::json::value json() const;
-  // The body's form fields; throws std::invalid_argument when it is not a form.
+  // The body's form fields; throws BadRequest when it is not a form (see parse_form).
   FormData post() const;
 
  private:

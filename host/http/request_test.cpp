@@ -29,6 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"name=J%C3%BCrgen&sum=100%2E50",
                                {{"name", "Jürgen"}, {"sum", "100.50"}}},
                       FormCase{"a%2Bb=c%26d%3De", {{"a+b", "c&d=e"}}},
+                      FormCase{"smile=%F0%9F%98%80", {{"smile", "\U0001F600"}}},
                       FormCase{"empty=&x=1", {{"empty", ""}, {"x", "1"}}},
                       FormCase{"flag&x=1", {{"flag", ""}, {"x", "1"}}},
                       FormCase{"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
@@ -39,6 +40,51 @@ TEST(ParseForm, RejectsBadPercentEscapes) {
     EXPECT_THROW(parse_form(body), std::invalid_argument) << body;
   }
 }
+
+struct FaultCase {
+  std::string body;
+  std::string fault;  // what the BadRequest says
+};
+
+class FormFault : public ::testing::TestWithParam<FaultCase> {};
+
+// The fault names the field and what is wrong with it, and never shows a value.
+TEST_P(FormFault, IsABadRequestNamingTheField) {
+  try {
+    parse_form(GetParam().body);
+    ADD_FAILURE() << "no fault found in " << GetParam().body;
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(e.what(), GetParam().fault);
+  }
+}
+
+const std::string kEscape = "has a bad percent-escape (";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, FormFault,
+    ::testing::Values(
+        FaultCase{"a=%zz",
+                  "form field 1 (\"a\"): its value " + kEscape + "bad hexdig in pct-encoding)"},
+        FaultCase{"sig=abc&label=%4", "form field 2 (\"label\"): its value " + kEscape +
+                                          "missing hexdig in pct-encoding)"},
+        FaultCase{"%G1=x", "form field 1: its name " + kEscape + "bad hexdig in pct-encoding)"},
+        FaultCase{"a=1&&b=c d",
+                  "form field 3 (\"b\"): its value holds a character that must be percent-escaped"},
+        FaultCase{"a=1&b c=2",
+                  "form field 2: its name holds a character that must be percent-escaped"},
+        FaultCase{"sig=s3cr3t&label=%FF",
+                  "form field 2 (\"label\"): its value is not UTF-8 once decoded"},
+        FaultCase{"label=%C3%28", "form field 1 (\"label\"): its value is not UTF-8 once decoded"},
+        FaultCase{"label=%E2%82", "form field 1 (\"label\"): its value is not UTF-8 once decoded"},
+        FaultCase{"label=%C0%AF", "form field 1 (\"label\"): its value is not UTF-8 once decoded"},
+        FaultCase{"label=%ED%A0%80",
+                  "form field 1 (\"label\"): its value is not UTF-8 once decoded"},
+        FaultCase{"na%FFme=1", "form field 1: its name is not UTF-8 once decoded"},
+        FaultCase{"label=42%00",
+                  "form field 1 (\"label\"): its value holds a NUL byte once decoded"},
+        FaultCase{"a%00=1", "form field 1: its name holds a NUL byte once decoded"},
+        FaultCase{std::string(65, 'n') + "=%FF",
+                  "form field 1: its value is not UTF-8 once decoded"}));
 
 TEST(FormData, GetGivesFirstValueAndToJsonKeepsOrder) {
   const auto form = parse_form("sha1_hash=abc&amount=10.00&sha1_hash=def&label=");
@@ -63,10 +109,10 @@ TEST(Request, PathHeadersAndBody) {
 TEST(Request, Json) {
   const Request good("POST", "/", R"({"event":"payment.succeeded","object":{"id":"2a"}})");
   EXPECT_EQ(good.json().at("object").at("id").as_string(), "2a");
-  for (const std::string body : {"", "{", "{\"a\":1} trailing", "event=x"}) {
-    EXPECT_THROW(Request("POST", "/", body).json(), std::invalid_argument) << body;
+  for (const std::string body : {"", "{", "{\"a\":1} trailing", "event=x", "\"\xff\""}) {
+    EXPECT_THROW(Request("POST", "/", body).json(), BadRequest) << body;
   }
-  EXPECT_THROW(Request("POST", "/", "a=%zz").post(), std::invalid_argument);
+  EXPECT_THROW(Request("POST", "/", "a=%zz").post(), BadRequest);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,13 +21,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -44,12 +44,22 @@ using namespace std::chrono_literals;
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
 
+// Where a connection is in its work, which decides whether it may be closed to make room.
+enum class Stage {
+  waiting,  // for the first byte of a request: new, or idle between requests
+  reading,  // a request that has begun, up to its last byte
+  working,  // its handler runs or its answer is being written: never closed to make room
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
   beast::tcp_stream stream;
-  // Waiting for a request that has not begun; read and written on the server's executor only.
-  bool idle = false;
+  // Read and written on the server's executor only.
+  Stage stage = Stage::waiting;
+  // In the server's list until it ends or is closed to make room; the list changes under the
+  // server's mutex, but only the server's executor changes it.
+  bool listed = true;
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
@@ -81,48 +91,28 @@ tcp::endpoint parse_listen(const executor& ex, const std::string& listen) {
   return results.begin()->endpoint();
 }
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
 enum class Part { header, body };
 
 // Feeds the parser what is buffered and reads from the socket only while it needs more, up to the
-// end of `part`. A request that came in one read (the usual case) is parsed with no further trip
-// through the event loop, which Beast's own read operations take even for buffered data.
-awaitable<error_code> parse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                            RequestParser& parser, Part part) {
-  const auto finished = [&] {
-    return part == Part::header ? parser.is_header_done() : parser.is_done();
-  };
+// end of `part` or a refusal. A request that came in one read (the usual case) is parsed with no
+// further trip through the event loop. False when the connection ended, failed or timed out
+// first: a request cut short is not answered.
+awaitable<bool> read(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                     Part part) {
+  const auto finished = [&] { return part == Part::header ? parser.header_done() : parser.done(); };
   for (;;) {
-    error_code ec;
-    while (buffer.size() > 0 && !finished()) {
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-        ec = {};
-        break;  // the parser waits for bytes that are not here yet
-      }
-      if (ec) {
-        co_return ec;
-      }
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data()));
     }
     if (finished()) {
-      co_return error_code{};
+      co_return true;
     }
-    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
-    if (read_ec == asio::error::eof) {
-      parser.put_eof(ec);  // end_of_stream before any byte, partial_message within a request
-      co_return ec ? ec : bhttp::error::partial_message;
-    }
-    if (read_ec) {
-      co_return read_ec;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
+    if (ec) {
+      co_return false;
     }
     buffer.commit(n);
   }
-}
-
-bool is_http_error(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
 }  // namespace
@@ -150,43 +140,84 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
 
   std::mutex mutex;  // guards what follows: the accept loop and every connection touch it
+  // Longest without a request in progress first: in the order they came or last finished one.
   std::list<std::shared_ptr<Connection>> connections;
-  bool at_cap = false;
+  bool making_room = false;
+  bool all_working = false;
 
   std::shared_ptr<Connection> admit(tcp::socket socket);
+  bool make_room();
+  void requeue(const std::shared_ptr<Connection>& connection);
   void release(const std::shared_ptr<Connection>& connection);
   std::size_t open_connections();
 
   awaitable<void> accept_loop();
   awaitable<void> serve(std::shared_ptr<Connection> connection);
   awaitable<Response> answer(const Request& request);
-  awaitable<void> refuse(beast::tcp_stream& stream, const error_code& ec);
+  awaitable<void> refuse(beast::tcp_stream& stream, const Refusal& refusal);
   void log_failure(std::string_view what, std::exception_ptr error);
 };
 
 std::shared_ptr<Connection> Server::Impl::admit(tcp::socket socket) {
   std::lock_guard lock(mutex);
-  if (connections.size() >= options.max_connections) {
-    // Over the cap a connection is accepted and closed at once: the client learns right away that
-    // the server is busy, instead of waiting in the listen backlog until its own time-out.
-    error_code ignored;
-    socket.close(ignored);
-    if (!at_cap) {
-      at_cap = true;
-      log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
-                  " connections; closing new ones until some end");
-    }
-    return nullptr;
+  if (connections.size() * 2 < options.max_connections) {
+    // Back under half the cap: the next time at the cap is worth a warning again. Only then, so
+    // that an attacker who keeps the server at its cap gets one warning, not one at every turn.
+    making_room = all_working = false;
   }
-  at_cap = false;
+  if (connections.size() >= options.max_connections) {
+    if (!make_room()) {
+      // Every connection is in its handler: the new one is accepted and closed at once, so that
+      // the client learns right away that the server is busy instead of waiting in the backlog.
+      error_code ignored;
+      socket.close(ignored);
+      if (!all_working) {
+        all_working = true;
+        log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                    " connections, all in a handler; closing new ones until some end");
+      }
+      return nullptr;
+    }
+    if (!making_room) {
+      making_room = true;
+      log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                  " connections; closing those longest without a request in progress to make "
+                  "room for new ones");
+    }
+  }
   auto connection = std::make_shared<Connection>(std::move(socket));
   connection->position = connections.insert(connections.end(), connection);
   return connection;
 }
 
+// Under the mutex. Closes the connection longest without a request in progress; its coroutine
+// ends on the failed read. False when every connection is in its handler.
+bool Server::Impl::make_room() {
+  const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                   [](const auto& c) { return c->stage != Stage::working; });
+  if (oldest == connections.end()) {
+    return false;
+  }
+  auto& connection = **oldest;
+  connection.listed = false;
+  connection.stream.close();
+  connections.erase(oldest);
+  return true;
+}
+
+// A connection that has answered a request goes to the back of the line for making room.
+void Server::Impl::requeue(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  if (connection->listed) {
+    connections.splice(connections.end(), connections, connection->position);
+  }
+}
+
 void Server::Impl::release(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
-  connections.erase(connection->position);
+  if (connection->listed) {
+    connections.erase(connection->position);
+  }
 }
 
 std::size_t Server::Impl::open_connections() {
@@ -254,14 +285,25 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
   if (handlers == nullptr) {
     co_return Response{.status = 404};
   }
-  const auto route = handlers->find(request.method());
+  auto route = handlers->find(request.method());
+  if (route == handlers->end() && request.method() == "HEAD") {
+    route = handlers->find("GET");  // the serve loop leaves the body out
+  }
   if (route == handlers->end()) {
-    std::string allow;
+    std::set<std::string_view> methods;
     for (const auto& [method, handler] : *handlers) {
-      allow += (allow.empty() ? "" : ", ") + method;
+      methods.insert(method);
+      if (method == "GET") {
+        methods.insert("HEAD");
+      }
+    }
+    std::string allow;
+    for (const auto method : methods) {
+      allow += (allow.empty() ? "" : ", ") + std::string(method);
     }
     co_return Response{.status = 405, .headers = {{"Allow", allow}}};
   }
+  std::optional<std::string> bad_request;
   std::exception_ptr error;
   try {
     auto response = co_await route->second(request);
@@ -269,24 +311,25 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
       throw std::logic_error("invalid status " + std::to_string(response.status));
     }
     co_return response;
+  } catch (const BadRequest& e) {
+    bad_request = e.what();
   } catch (...) {
     error = std::current_exception();
   }
-  log_failure("HTTP handler failed: " + request.method() + " " + std::string(request.path()),
-              error);
+  const auto what = request.method() + " " + std::string(request.path());
+  if (bad_request) {
+    // Sent again as it is, the request would fail again: 400 stops the provider's retries.
+    log.warning("HTTP bad request: " + what + ": " + *bad_request);
+    co_return Response{.status = 400};
+  }
+  log_failure("HTTP handler failed: " + what, error);
   co_return Response{.status = 500};
 }
 
-awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const error_code& ec) {
-  if (!is_http_error(ec) || ec == bhttp::error::end_of_stream ||
-      ec == bhttp::error::partial_message) {
-    co_return;  // the client went away or timed out: nothing to answer
-  }
+awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const Refusal& refusal) {
+  log.debug("HTTP request refused with " + std::to_string(refusal.status) + ": " + refusal.reason);
   bhttp::response<bhttp::empty_body> response;
-  response.result(ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
-                  : ec == bhttp::error::header_limit
-                      ? bhttp::status::request_header_fields_too_large
-                      : bhttp::status::bad_request);
+  response.result(refusal.status);
   response.keep_alive(false);
   response.prepare_payload();
   stream.expires_after(options.body_timeout);
@@ -318,64 +361,60 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
   } release_on_exit{shared_from_this(), connection};
   auto& stream = connection->stream;
   beast::flat_buffer buffer;
+  const ParserLimits limits{.max_body_bytes = options.max_body_bytes};
 
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      // Wait for the first byte of the next request. A new connection must send its whole header
-      // within the header time-out; a kept-alive one may sit idle for the idle time-out first.
-      stream.expires_after(first ? options.header_timeout : options.idle_timeout);
-      connection->idle = true;
+      // Wait for the first byte of the next request: a new connection for a short time, a
+      // kept-alive one for the idle time-out.
+      stream.expires_after(first ? std::min(options.first_byte_timeout, options.header_timeout)
+                                 : options.idle_timeout);
+      connection->stage = Stage::waiting;
       if (stopping) {
         co_return;
       }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
-      connection->idle = false;
       if (ec) {
-        co_return;  // closed by the client, idle time-out, or stop()
+        co_return;  // closed by the client, time-out, stop(), or closed to make room
       }
       buffer.commit(n);
-      if (!first) {
-        stream.expires_after(options.header_timeout);
-      }
-    } else {
-      stream.expires_after(options.header_timeout);  // a pipelined request is already here
     }
+    connection->stage = Stage::reading;
+    stream.expires_after(options.header_timeout);
 
-    RequestParser parser;
-    // The cap covers the decoded body: a Content-Length over it fails at the header already, a
-    // chunked body once it grows past it. The header keeps Beast's 8 KiB limit.
-    parser.body_limit(options.max_body_bytes);
-    if (auto ec = co_await parse(stream, buffer, parser, Part::header); ec) {
-      co_await refuse(stream, ec);
+    RequestParser parser(limits);
+    if (!co_await read(stream, buffer, parser, Part::header)) {
       co_return;
     }
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+    if (!parser.done()) {
+      if (parser.expects_continue()) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
         stream.expires_after(options.body_timeout);
         if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, as_value); ec) {
           co_return;
         }
       }
       stream.expires_after(options.body_timeout);
-      if (auto ec = co_await parse(stream, buffer, parser, Part::body); ec) {
-        co_await refuse(stream, ec);
+      if (!co_await read(stream, buffer, parser, Part::body)) {
         co_return;
       }
     }
+    if (const auto& refusal = parser.refusal()) {
+      co_await refuse(stream, *refusal);
+      co_return;
+    }
+    // Closed to make room while the request's last bytes were already read: never handled.
+    if (!connection->listed) {
+      co_return;
+    }
+    connection->stage = Stage::working;
     stream.expires_never();  // the handler takes the time it needs
 
-    auto message = parser.release();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : message) {
-      headers.emplace_back(field.name_string(), field.value());
-    }
-    const Request request(std::string(message.method_string()), std::string(message.target()),
-                          std::move(message.body()), std::move(headers));
-    auto answer_to = co_await answer(request);
+    const auto parsed = parser.release();
+    auto answer_to = co_await answer(parsed.request);
 
     bhttp::response<bhttp::string_body> response;
-    response.version(message.version());
+    response.version(parsed.version);
     response.result(answer_to.status);
     if (!answer_to.content_type.empty()) {
       response.set(bhttp::field::content_type, answer_to.content_type);
@@ -385,12 +424,21 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
     }
     response.body() = std::move(answer_to.body);
     // Once stopping, the answer closes the connection instead of waiting for another request.
-    response.keep_alive(message.keep_alive() && !stopping);
+    response.keep_alive(parsed.keep_alive && !stopping);
     response.prepare_payload();
 
     // A client that stops reading the answer is treated like one that stops sending a body.
     stream.expires_after(options.body_timeout);
-    if (auto [ec, n] = co_await bhttp::async_write(stream, response, as_value); ec) {
+    error_code write_ec;
+    if (parsed.request.method() == "HEAD") {
+      // The header the GET's answer has, Content-Length included, and no body.
+      bhttp::response_serializer<bhttp::string_body> header_only(response);
+      std::tie(write_ec, std::ignore) =
+          co_await bhttp::async_write_header(stream, header_only, as_value);
+    } else {
+      std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, response, as_value);
+    }
+    if (write_ec) {
       co_return;
     }
     if (!response.keep_alive()) {
@@ -398,6 +446,7 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    requeue(connection);
   }
 }
 
@@ -455,10 +504,10 @@ void Server::stop() {
   });
   std::lock_guard lock(impl_->mutex);
   for (const auto& connection : impl_->connections) {
-    // On the server's executor, where `idle` and the stream live. A connection inside a request
+    // On the server's executor, where `stage` and the stream live. A connection inside a request
     // sees `stopping` once it has answered.
     asio::post(connection->stream.get_executor(), [connection] {
-      if (connection->idle) {
+      if (connection->stage == Stage::waiting) {
         connection->stream.cancel();
       }
     });

@@ -9,6 +9,7 @@
 
 #include "host/async.hpp"
 #include "host/http/request.hpp"
+#include "host/http/request_parser.hpp"
 #include "host/http/response.hpp"
 
 namespace host {
@@ -21,17 +22,26 @@ using Handler = std::function<awaitable<Response>(const Request&)>;
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
-  std::size_t max_body_bytes = 64 * 1024;
-  std::chrono::milliseconds header_timeout{10'000};
+  std::size_t max_body_bytes = ParserLimits{}.max_body_bytes;
+  // For a new connection's first byte, at most the header time-out: a connection that never sends
+  // one gives its place up soon.
+  std::chrono::milliseconds first_byte_timeout{5'000};
+  std::chrono::milliseconds header_timeout{10'000};  // from the request's first byte
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};  // keep-alive connection with no request
   std::size_t max_connections = 1024;
 };
 
-// HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws is logged and
-// answered 500 with no body; an unknown path is 404, a known path with another method 405, a body
-// over the cap 413. The connections run on `ex` itself, so its io_context must be run by one
-// thread (the host's event loop); stop() may be called from any thread.
+// HTTP/1.1 server: one coroutine per connection, keep-alive. A handler that throws BadRequest is
+// answered 400 and logged as a warning, one that throws anything else 500 and logged as an error,
+// both with no body; an unknown path is 404, a known path with another method 405, a body over the
+// cap 413, a body whose framing is unreliable or unsupported 400 or 501 (see RequestParser). HEAD
+// is answered as GET is, without the body.
+// At the connection cap, a new connection takes the place of the one longest without a request in
+// progress (silent, still sending its request, or idle between requests); a connection whose
+// handler runs keeps its place, and only when every one is in its handler are new ones closed at
+// once. The connections run on `ex` itself, so its io_context must be run by one thread (the host's
+// event loop); stop() may be called from any thread.
 class Server {
  public:
   Server(executor ex, ServerOptions options, Logger& log);

@@ -1,10 +1,12 @@
 #include "host/http/server.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -23,8 +25,10 @@ using testing::call;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::get;
+using ::testing::HasSubstr;
 using ::testing::Pair;
 using testing::run;
+using ::testing::StartsWith;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
@@ -63,6 +67,15 @@ awaitable<std::string> exchange(tcp::socket& socket, std::string request) {
   std::string received;
   co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", as_value);
   co_return received;
+}
+
+// Waits, polling, until `done` holds: for what the test cannot be told of.
+awaitable<void> until(const std::function<bool()>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(as_value);
+  }
 }
 
 Handler empty() {
@@ -109,7 +122,7 @@ TEST(Server, RoutesByExactPathAndMethod) {
     EXPECT_EQ(unknown.status, 404u);
     const auto wrong = co_await client.request(call("POST", "/both"));
     EXPECT_EQ(wrong.status, 405u);
-    EXPECT_EQ(header(wrong, "Allow"), "GET, PUT");
+    EXPECT_EQ(header(wrong, "Allow"), "GET, HEAD, PUT");
     co_await finish(server);
   });
 }
@@ -272,20 +285,133 @@ TEST(Server, KeepsTheConnectionAlive) {
   });
 }
 
-TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
+// A handler held until the test opens `gate`; `entered` counts the requests that reached it.
+struct HeldHandler {
+  explicit HeldHandler(executor ex) : gate(ex, asio::steady_timer::time_point::max()) {}
+
+  Handler handler() {
+    return [this](const Request&) -> awaitable<Response> {
+      ++entered;
+      co_await gate.async_wait(as_value);
+      co_return Response{.body = "done"};
+    };
+  }
+
+  asio::steady_timer gate;
+  int entered = 0;
+};
+
+const std::string kGetA = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(Server, ConnectionsOverTheCapAreClosedAtOnceWhileEveryOneIsInItsHandler) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {
     Server server(ex, loopback({.max_connections = 1}), log);
-    server.route("GET", "/a", empty());
+    HeldHandler slow(ex);
+    server.route("GET", "/slow", slow.handler());
     server.start();
-    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
     auto first = co_await connect(server);
-    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+    const std::string get_slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(first, asio::buffer(get_slow), asio::use_awaitable);
+    co_await until([&] { return slow.entered == 1; });
 
     auto second = co_await connect(server);
     EXPECT_EQ(co_await read_until_closed(second), "");
-    // The first connection, kept alive, still serves.
-    EXPECT_THAT(co_await exchange(first, get), ::testing::StartsWith("HTTP/1.1 200"));
+    slow.gate.cancel();
+    EXPECT_THAT(co_await read_until_closed(first), HasSubstr("\r\n\r\ndone"));
+    co_await finish(server);
+  });
+}
+
+TEST(Server, MakesRoomByClosingTheConnectionLongestWithoutARequestInProgress) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 3}), log);
+    HeldHandler slow(ex);
+    server.route("GET", "/slow", slow.handler());
+    server.route("GET", "/a", empty());
+    server.start();
+    auto working = co_await connect(server);
+    const std::string get_slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(working, asio::buffer(get_slow), asio::use_awaitable);
+    co_await until([&] { return slow.entered == 1; });
+    auto kept_alive = co_await connect(server);
+    EXPECT_THAT(co_await exchange(kept_alive, kGetA), StartsWith("HTTP/1.1 200"));
+    auto silent = co_await connect(server);
+
+    // The oldest connection is in its handler and keeps its place; the idle kept-alive one is
+    // the longest without a request in progress, then the silent one.
+    auto newer = co_await connect(server);
+    EXPECT_THAT(co_await exchange(newer, kGetA), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(co_await read_until_closed(kept_alive), "");
+    auto newest = co_await connect(server);
+    EXPECT_THAT(co_await exchange(newest, kGetA), StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(co_await read_until_closed(silent), "");
+
+    slow.gate.cancel();
+    EXPECT_THAT(co_await read_until_closed(working), HasSubstr("\r\n\r\ndone"));
+    EXPECT_THAT(co_await exchange(newer, kGetA), StartsWith("HTTP/1.1 200"));
+    co_await finish(server);
+  });
+}
+
+TEST(Server, KeepsServingWhileSilentConnectionsAreReopenedToHoldTheCap) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 8}), log);
+    server.route("GET", "/healthz", text("ok"));
+    server.start();
+    // Each attacker holds a place with a connection that never sends a byte, and opens another
+    // as soon as the server closes it.
+    bool attacking = true;
+    int connected = 0;
+    int closed_by_server = 0;
+    const auto attacker = [&]() -> awaitable<void> {
+      while (attacking) {
+        tcp::socket socket(ex);
+        if (auto [ec] = co_await socket.async_connect(server.local_endpoint(), as_value); ec) {
+          co_return;
+        }
+        ++connected;
+        co_await read_until_closed(socket);
+        ++closed_by_server;
+      }
+    };
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(ex, attacker(), asio::detached);
+    }
+    co_await until([&] { return connected == 8; });
+
+    const std::string get_health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int round = 0; round < 5; ++round) {
+      auto socket = co_await connect(server);
+      co_await asio::async_write(socket, asio::buffer(get_health), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(socket), StartsWith("HTTP/1.1 200")) << round;
+    }
+    EXPECT_GE(closed_by_server, 5) << "the silent connections did not hold the cap";
+    attacking = false;
+    co_await finish(server);
+  });
+}
+
+TEST(Server, GivesANewConnectionAShortTimeForItsFirstByteOnly) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.first_byte_timeout = 100ms}), log);
+    server.route("GET", "/a", text("a"));
+    server.start();
+    auto silent = co_await connect(server);
+    auto slow = co_await connect(server);
+    co_await asio::async_write(slow, asio::buffer(std::string("GET /a HTTP/1.1\r\n")),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await read_until_closed(silent), "");
+
+    // Past the first byte, the header time-out applies.
+    asio::steady_timer pause(ex, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(slow, asio::buffer(rest), asio::use_awaitable);
+    EXPECT_THAT(co_await read_until_closed(slow), StartsWith("HTTP/1.1 200"));
     co_await finish(server);
   });
 }
@@ -317,6 +443,141 @@ TEST(Server, MalformedRequestIs400) {
     co_await asio::async_write(socket, asio::buffer(bad), asio::use_awaitable);
     EXPECT_THAT(co_await read_until_closed(socket), ::testing::StartsWith("HTTP/1.1 400"));
     socket.close();
+    co_await finish(server);
+  });
+}
+
+struct FramingCase {
+  std::string name;
+  std::string head;  // request line and header, up to the blank line
+  std::string status_line;
+};
+
+// A request hidden in a body: a server that misreads where the body ends runs it as the next one.
+const std::string kHidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+TEST(Server, RefusesABodyWithNoReliableEndAndClosesSoThatNothingHiddenInItRuns) {
+  const std::string post = "POST /in HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<FramingCase> cases = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
+      {"identity", post + "Transfer-Encoding: identity\r\n", "HTTP/1.1 400"},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400"},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501"},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400"},
+      {"gzip and Content-Length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(kHidden.size()) +
+           "\r\n",
+       "HTTP/1.1 400"},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+       "HTTP/1.1 400"},
+      {"differing Content-Length", post + "Content-Length: 0\r\nContent-Length: 5\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0 chunked", "POST /in HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 400"},
+  };
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("POST", "/in", echo());
+    bool hidden_ran = false;
+    server.route("POST", "/hidden", [&](const Request&) -> awaitable<Response> {
+      hidden_ran = true;
+      co_return Response{};
+    });
+    server.start();
+    for (const auto& c : cases) {
+      auto socket = co_await connect(server);
+      const auto bytes = c.head + "\r\n" + kHidden;
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      const auto answer = co_await read_until_closed(socket);
+      EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+      EXPECT_EQ(answer.find("HTTP/", 1), std::string::npos) << c.name << ": a second answer";
+    }
+    EXPECT_FALSE(hidden_ran);
+    co_await finish(server);
+  });
+}
+
+struct UndecodableCase {
+  std::string target;
+  std::string content_type;
+  std::string body;
+  std::string warning;
+};
+
+TEST(Server, UndecodableBodyIs400WithAWarningThatNamesTheFaultButNoValue) {
+  const std::string secret = "s1gn4tur3";
+  const std::vector<UndecodableCase> cases = {
+      {"/form", "application/x-www-form-urlencoded", "sha1_hash=" + secret + "&label=%zz",
+       "warning HTTP bad request: POST /form: form field 2 (\"label\"): its value has a bad "
+       "percent-escape (bad hexdig in pct-encoding)"},
+      {"/form", "application/json", "sha1_hash=" + secret + "&label=%FF",
+       "warning HTTP bad request: POST /form: form field 2 (\"label\"): its value is not UTF-8 "
+       "once decoded"},
+      {"/form?via=x", "", "label=1%00&sha1_hash=" + secret,
+       "warning HTTP bad request: POST /form: form field 1 (\"label\"): its value holds a NUL "
+       "byte once decoded"},
+      {"/json", "application/json", "{\"signature\":\"" + secret + "\"",
+       "warning HTTP bad request: POST /json: the body is not JSON: "},
+  };
+  Logger log;
+  log.capture();
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    // As a provider's handler does: the body is decoded whatever the Content-Type says.
+    server.route("POST", "/form", [](const Request& request) -> awaitable<Response> {
+      co_return Response{.body = request.post().get("label").value_or("")};
+    });
+    server.route("POST", "/json", [](const Request& request) -> awaitable<Response> {
+      request.json();
+      co_return Response{};
+    });
+    server.start();
+    for (const auto& c : cases) {
+      auto socket = co_await connect(server);
+      const auto bytes =
+          "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+          (c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n") +
+          "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+      co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(socket), StartsWith("HTTP/1.1 400")) << c.body;
+    }
+    co_await finish(server);
+  });
+  const auto lines = log.captured();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(lines[i], StartsWith(cases[i].warning));
+    EXPECT_THAT(lines[i], ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+TEST(Server, HeadIsAnsweredAsGetWithoutTheBody) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    server.route("GET", "/a", text("hello"));
+    server.route("POST", "/p", empty());
+    server.start();
+    auto socket = co_await connect(server);
+    const std::string requests =
+        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "HEAD /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
+    const auto answers = co_await read_until_closed(socket);
+
+    const auto head = answers.substr(0, answers.find("\r\n\r\n") + 4);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(head, HasSubstr("Content-Length: 5\r\n"));
+    // The GET's answer follows at once, with the same header and then the body.
+    const auto rest = answers.substr(head.size());
+    EXPECT_EQ(rest.substr(0, head.size()), head);
+    EXPECT_EQ(rest.substr(head.size(), 5), "hello");
+    const auto last = rest.substr(std::min(rest.size(), head.size() + 5));
+    EXPECT_THAT(last, StartsWith("HTTP/1.1 405"));
+    EXPECT_THAT(last, HasSubstr("Allow: POST\r\n"));
     co_await finish(server);
   });
 }
