@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "host/telegram/bot_api.hpp"
 
@@ -53,7 +52,9 @@ void Outbox::start_sends() {
     waiting_.pop_front();
     asio::co_spawn(ex_, deliver(std::move(message)), [this](std::exception_ptr) {
       --sending_;
-      pending_.fetch_sub(1);
+      if (pending_.fetch_sub(1) == 1) {
+        drained_.notify();
+      }
       start_sends();
     });
   }
@@ -88,12 +89,7 @@ awaitable<void> Outbox::deliver(Message message) {
 
 awaitable<std::size_t> Outbox::close(std::chrono::milliseconds limit) {
   closed_.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (pending_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  co_await drained_.wait([this] { return pending_.load() == 0; }, limit);
   const auto left = pending_.load();
   if (left > 0) {
     log_.error(std::to_string(left) + " messages to users were not sent before the bot stopped");

@@ -8,6 +8,7 @@
 
 #include "host/async.hpp"
 #include "host/bot_framework/transport.hpp"
+#include "host/drain.hpp"
 #include "host/logger/logger.hpp"
 
 namespace host::app {
@@ -56,6 +57,7 @@ class Outbox {
   OutboxOptions options_;
   std::atomic<std::size_t> pending_{0};
   std::atomic<bool> closed_{false};
+  Drain drained_;  // woken, from the sending executor, when the last message is done
   // Touched on ex_ only.
   std::deque<Message> waiting_;
   std::size_t sending_ = 0;

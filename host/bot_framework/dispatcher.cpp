@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/logger/logger.hpp"
@@ -74,7 +73,9 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     Update update = std::move(queue->second.front());
     queue->second.pop_front();
     co_await process_update(std::move(update));
-    --pending_;
+    if (--pending_ == 0) {
+      idle_.notify();
+    }
   }
 }
 
@@ -157,12 +158,7 @@ awaitable<void> Dispatcher::acknowledging(std::string callback_query_id, awaitab
 }
 
 awaitable<void> Dispatcher::wait_idle(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (pending_ > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  co_await idle_.wait([this] { return pending_ == 0; }, limit);
 }
 
 }  // namespace host::bot

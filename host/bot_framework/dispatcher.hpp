@@ -11,6 +11,7 @@
 #include "host/bot_framework/transport.hpp"
 #include "host/bot_framework/types.hpp"
 #include "host/dialogue_storage/storage.hpp"
+#include "host/drain.hpp"
 
 namespace host {
 class Logger;
@@ -64,6 +65,7 @@ class Dispatcher {
   std::vector<std::shared_ptr<const Router>> routers_;
   std::unordered_map<std::int64_t, std::deque<Update>> chat_queues_;
   std::size_t pending_ = 0;
+  Drain idle_;  // woken when the last queued update has been handled
 };
 
 }  // namespace host::bot
