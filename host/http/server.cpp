@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <list>
 #include <map>
@@ -28,6 +27,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "host/drain.hpp"
+#include "host/errors.hpp"
+#include "host/http/listen_address.hpp"
 #include "host/logger/logger.hpp"
 
 namespace host::http {
@@ -64,28 +66,24 @@ struct Connection {
 };
 
 tcp::endpoint parse_listen(const executor& ex, const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  std::uint16_t port = 0;
-  const char* port_end = listen.data() + listen.size();
-  if (colon == std::string::npos || colon + 1 == listen.size() ||
-      std::from_chars(listen.data() + colon + 1, port_end, port).ptr != port_end) {
-    throw std::invalid_argument("HTTP listen address '" + listen + "' is not host:port");
-  }
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  ListenAddress where;
+  try {
+    where = parse_listen_address(listen);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("HTTP listen address ") + e.what());
   }
   error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
+  const auto address = asio::ip::make_address(where.host, ec);
   if (!ec) {
-    return {address, port};
+    return {address, where.port};
   }
   // A name such as "localhost": resolved once, at start.
   tcp::resolver resolver(ex);
-  const auto results = resolver.resolve(
-      host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  const auto results =
+      resolver.resolve(where.host, std::to_string(where.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    throw std::invalid_argument("HTTP listen host '" + host +
+    throw std::invalid_argument("HTTP listen host '" + where.host +
                                 "' cannot be resolved: " + (ec ? ec.message() : "no address"));
   }
   return results.begin()->endpoint();
@@ -144,6 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::list<std::shared_ptr<Connection>> connections;
   bool making_room = false;
   bool all_working = false;
+  Drain drained;  // woken when the last connection ends
 
   std::shared_ptr<Connection> admit(tcp::socket socket);
   bool make_room();
@@ -152,7 +151,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::size_t open_connections();
 
   awaitable<void> accept_loop();
+  // The connection's life: read a request, handle it, write the answer, while it keeps alive.
   awaitable<void> serve(std::shared_ptr<Connection> connection);
+  // The next whole request, with the time-outs of each part; no value when the connection ended,
+  // timed out or was refused (the refusal written).
+  awaitable<std::optional<ParsedRequest>> read_request(Connection& connection,
+                                                       beast::flat_buffer& buffer, bool first);
+  // False when the connection is to end: the answer failed or closes it.
+  awaitable<bool> write_answer(Connection& connection, const ParsedRequest& request,
+                               Response answer);
   awaitable<Response> answer(const Request& request);
   awaitable<void> refuse(beast::tcp_stream& stream, const Refusal& refusal);
   void log_failure(std::string_view what, std::exception_ptr error);
@@ -218,6 +225,9 @@ void Server::Impl::release(const std::shared_ptr<Connection>& connection) {
   if (connection->listed) {
     connections.erase(connection->position);
   }
+  if (connections.empty()) {
+    drained.notify();
+  }
 }
 
 std::size_t Server::Impl::open_connections() {
@@ -226,13 +236,7 @@ std::size_t Server::Impl::open_connections() {
 }
 
 void Server::Impl::log_failure(std::string_view what, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log.error(std::string(what) + ": " + e.what());
-  } catch (...) {
-    log.error(std::string(what) + ": unknown error");
-  }
+  log.error(std::string(what) + ": " + message_of(error));
 }
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -359,95 +363,108 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
     std::shared_ptr<Connection> connection;
     ~Release() { server->release(connection); }
   } release_on_exit{shared_from_this(), connection};
-  auto& stream = connection->stream;
   beast::flat_buffer buffer;
-  const ParserLimits limits{.max_body_bytes = options.max_body_bytes};
-
   for (bool first = true;; first = false) {
-    if (buffer.size() == 0) {
-      // Wait for the first byte of the next request: a new connection for a short time, a
-      // kept-alive one for the idle time-out.
-      stream.expires_after(first ? std::min(options.first_byte_timeout, options.header_timeout)
-                                 : options.idle_timeout);
-      connection->stage = Stage::waiting;
-      if (stopping) {
-        co_return;
-      }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
-      if (ec) {
-        co_return;  // closed by the client, time-out, stop(), or closed to make room
-      }
-      buffer.commit(n);
-    }
-    connection->stage = Stage::reading;
-    stream.expires_after(options.header_timeout);
-
-    RequestParser parser(limits);
-    if (!co_await read(stream, buffer, parser, Part::header)) {
+    auto request = co_await read_request(*connection, buffer, first);
+    if (!request) {
       co_return;
     }
-    if (!parser.done()) {
-      if (parser.expects_continue()) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        stream.expires_after(options.body_timeout);
-        if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, as_value); ec) {
-          co_return;
-        }
-      }
-      stream.expires_after(options.body_timeout);
-      if (!co_await read(stream, buffer, parser, Part::body)) {
-        co_return;
-      }
-    }
-    if (const auto& refusal = parser.refusal()) {
-      co_await refuse(stream, *refusal);
-      co_return;
-    }
-    // Closed to make room while the request's last bytes were already read: never handled.
-    if (!connection->listed) {
-      co_return;
-    }
-    connection->stage = Stage::working;
-    stream.expires_never();  // the handler takes the time it needs
-
-    const auto parsed = parser.release();
-    auto answer_to = co_await answer(parsed.request);
-
-    bhttp::response<bhttp::string_body> response;
-    response.version(parsed.version);
-    response.result(answer_to.status);
-    if (!answer_to.content_type.empty()) {
-      response.set(bhttp::field::content_type, answer_to.content_type);
-    }
-    for (const auto& [name, value] : answer_to.headers) {
-      response.insert(name, value);
-    }
-    response.body() = std::move(answer_to.body);
-    // Once stopping, the answer closes the connection instead of waiting for another request.
-    response.keep_alive(parsed.keep_alive && !stopping);
-    response.prepare_payload();
-
-    // A client that stops reading the answer is treated like one that stops sending a body.
-    stream.expires_after(options.body_timeout);
-    error_code write_ec;
-    if (parsed.request.method() == "HEAD") {
-      // The header the GET's answer has, Content-Length included, and no body.
-      bhttp::response_serializer<bhttp::string_body> header_only(response);
-      std::tie(write_ec, std::ignore) =
-          co_await bhttp::async_write_header(stream, header_only, as_value);
-    } else {
-      std::tie(write_ec, std::ignore) = co_await bhttp::async_write(stream, response, as_value);
-    }
-    if (write_ec) {
-      co_return;
-    }
-    if (!response.keep_alive()) {
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    auto response = co_await answer(request->request);
+    if (!co_await write_answer(*connection, *request, std::move(response))) {
       co_return;
     }
     requeue(connection);
   }
+}
+
+awaitable<std::optional<ParsedRequest>> Server::Impl::read_request(Connection& connection,
+                                                                   beast::flat_buffer& buffer,
+                                                                   bool first) {
+  auto& stream = connection.stream;
+  if (buffer.size() == 0) {
+    // Wait for the first byte of the next request: a new connection for a short time, a
+    // kept-alive one for the idle time-out.
+    stream.expires_after(first ? std::min(options.first_byte_timeout, options.header_timeout)
+                               : options.idle_timeout);
+    connection.stage = Stage::waiting;
+    if (stopping) {
+      co_return std::nullopt;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), as_value);
+    if (ec) {
+      co_return std::nullopt;  // closed by the client, time-out, stop(), or closed to make room
+    }
+    buffer.commit(n);
+  }
+  connection.stage = Stage::reading;
+  stream.expires_after(options.header_timeout);
+
+  RequestParser parser(ParserLimits{.max_body_bytes = options.max_body_bytes});
+  if (!co_await read(stream, buffer, parser, Part::header)) {
+    co_return std::nullopt;
+  }
+  if (!parser.done()) {
+    if (parser.expects_continue()) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      stream.expires_after(options.body_timeout);
+      if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, as_value); ec) {
+        co_return std::nullopt;
+      }
+    }
+    stream.expires_after(options.body_timeout);
+    if (!co_await read(stream, buffer, parser, Part::body)) {
+      co_return std::nullopt;
+    }
+  }
+  if (const auto& refusal = parser.refusal()) {
+    co_await refuse(stream, *refusal);
+    co_return std::nullopt;
+  }
+  // Closed to make room while the request's last bytes were already read: never handled.
+  if (!connection.listed) {
+    co_return std::nullopt;
+  }
+  connection.stage = Stage::working;
+  stream.expires_never();  // the handler takes the time it needs
+  co_return parser.release();
+}
+
+awaitable<bool> Server::Impl::write_answer(Connection& connection, const ParsedRequest& request,
+                                           Response answer) {
+  auto& stream = connection.stream;
+  bhttp::response<bhttp::string_body> response;
+  response.version(request.version);
+  response.result(answer.status);
+  if (!answer.content_type.empty()) {
+    response.set(bhttp::field::content_type, answer.content_type);
+  }
+  for (const auto& [name, value] : answer.headers) {
+    response.insert(name, value);
+  }
+  response.body() = std::move(answer.body);
+  // Once stopping, the answer closes the connection instead of waiting for another request.
+  response.keep_alive(request.keep_alive && !stopping);
+  response.prepare_payload();
+
+  // A client that stops reading the answer is treated like one that stops sending a body.
+  stream.expires_after(options.body_timeout);
+  error_code ec;
+  if (request.request.method() == "HEAD") {
+    // The header the GET's answer has, Content-Length included, and no body.
+    bhttp::response_serializer<bhttp::string_body> header_only(response);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, header_only, as_value);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, response, as_value);
+  }
+  if (ec) {
+    co_return false;
+  }
+  if (!response.keep_alive()) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  co_return true;
 }
 
 Server::Server(executor ex, ServerOptions options, Logger& log)
@@ -515,18 +532,7 @@ void Server::stop() {
 }
 
 awaitable<void> Server::drain(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Polling the count keeps the connections free of signalling to the drain, which happens once,
-  // at shutdown.
-  while (impl_->open_connections() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      co_return;
-    }
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(10ms, deadline - now));
-    co_await timer.async_wait(as_value);
-  }
+  co_await impl_->drained.wait([impl = impl_] { return impl->open_connections() == 0; }, limit);
 }
 
 tcp::endpoint Server::local_endpoint() const {

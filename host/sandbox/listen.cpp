@@ -1,11 +1,12 @@
 #include "host/sandbox/listen.hpp"
 
-#include <charconv>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "host/http/listen_address.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -39,17 +40,14 @@ std::string LoopbackListen::base_url() const {
 }
 
 LoopbackListen loopback_listen(const std::string& listen) {
-  const auto colon = listen.rfind(':');
-  std::uint16_t port = 0;
-  const char* end = listen.data() + listen.size();
-  if (colon == std::string::npos || colon + 1 == listen.size() ||
-      std::from_chars(listen.data() + colon + 1, end, port).ptr != end) {
+  http::ListenAddress where;
+  try {
+    where = http::parse_listen_address(listen);
+  } catch (const std::invalid_argument&) {
     refuse(listen, "is not host:port");
   }
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto& host = where.host;
+  const auto port = where.port;
   if (host == "localhost") {
     host = "127.0.0.1";  // one address, so that the links the sandbox makes reach the server
   }
