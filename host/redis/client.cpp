@@ -642,8 +642,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::string last_failure;  // why the last attempt failed, for commands that time out waiting
 };
 
-Script::Script(std::string source)
-    : source_(std::make_shared<const std::string>(std::move(source))), sha1_(sha1_hex(*source_)) {}
+Script::Script(std::string source) {
+  auto sha1 = sha1_hex(source);
+  data_ = std::make_shared<const Data>(Data{std::move(source), std::move(sha1)});
+}
 
 Client::Client(executor ex, const std::string& url, Logger& log, ClientOptions options)
     : impl_(std::make_shared<Impl>(ex, parse_url(url, ex), log, options)) {}

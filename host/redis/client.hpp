@@ -27,12 +27,15 @@ struct ClientOptions {
 class Script {
  public:
   explicit Script(std::string source);
-  const std::string& source() const { return *source_; }
-  const std::string& sha1() const { return sha1_; }
+  const std::string& source() const { return data_->source; }
+  const std::string& sha1() const { return data_->sha1; }
 
  private:
-  std::shared_ptr<const std::string> source_;  // shared: each call keeps it without a copy
-  std::string sha1_;
+  struct Data {
+    std::string source;
+    std::string sha1;
+  };
+  std::shared_ptr<const Data> data_;  // shared: a call keeps the script without copying it
 };
 
 // A command argument: bytes, or an integer written in decimal.
