@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -532,7 +533,10 @@ void Server::stop() {
 }
 
 awaitable<void> Server::drain(std::chrono::milliseconds limit) {
-  co_await impl_->drained.wait([impl = impl_] { return impl->open_connections() == 0; }, limit);
+  // Named before the co_await: g++ 12 miscompiles a lambda with non-trivial captures converted to
+  // std::function inside a co_await expression.
+  std::function<bool()> drained = [impl = impl_] { return impl->open_connections() == 0; };
+  co_await impl_->drained.wait(std::move(drained), limit);
 }
 
 tcp::endpoint Server::local_endpoint() const {
