@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// A call refused by flood control is repeated at most this many times.
-constexpr int kMaxFloodRetries = 3;
 // A longer wait than this is not worth holding the caller for: the refusal is thrown instead.
 constexpr std::chrono::seconds kMaxFloodWait{60};
 
@@ -87,19 +85,22 @@ Answer read_answer(const http::ClientResponse& response) {
 
 }  // namespace
 
-ApiError::ApiError(std::string_view method, int error_code, std::string description)
+ApiError::ApiError(std::string_view method, int error_code, std::string description,
+                   std::optional<std::chrono::seconds> retry_after)
     : Error("Telegram " + std::string(method) + ": " + std::to_string(error_code) +
             (description.empty() ? "" : " " + description)),
       error_code_(error_code),
-      description_(std::move(description)) {}
+      description_(std::move(description)),
+      retry_after_(retry_after) {}
 
 BotApi::BotApi(executor ex, std::string api_url, std::string token, Logger& log,
-               std::chrono::milliseconds request_timeout)
+               std::chrono::milliseconds request_timeout, int flood_retries)
     : ex_(std::move(ex)),
       api_url_(std::move(api_url)),
       token_(std::move(token)),
       log_(log),
-      request_timeout_(request_timeout) {
+      request_timeout_(request_timeout),
+      flood_retries_(flood_retries) {
   check_token(token_);
   log_.add_secret(token_);
   client_ = std::make_unique<http::Client>(ex_, api_url_, request_timeout_);
@@ -220,7 +221,7 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
     }
     const bool flood = answer.error_code == 429 || response.status == 429;
     if (flood && answer.retry_after && *answer.retry_after >= 0 &&
-        std::chrono::seconds(*answer.retry_after) <= kMaxFloodWait && retries < kMaxFloodRetries) {
+        std::chrono::seconds(*answer.retry_after) <= kMaxFloodWait && retries < flood_retries_) {
       const std::chrono::seconds wait(*answer.retry_after);
       log_.warning("Telegram " + name + ": flood control, retrying in " +
                    std::to_string(wait.count()) + " s");
@@ -228,7 +229,11 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
       co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
-    throw ApiError(name, answer.error_code, scrub(std::move(answer.description)));
+    std::optional<std::chrono::seconds> retry_after;
+    if (flood && answer.retry_after && *answer.retry_after >= 0) {
+      retry_after = std::chrono::seconds(*answer.retry_after);
+    }
+    throw ApiError(name, answer.error_code, scrub(std::move(answer.description)), retry_after);
   }
 }
 

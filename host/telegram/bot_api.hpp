@@ -35,25 +35,31 @@ class Error : public std::runtime_error {
 // Telegram answered {"ok":false,...}: "Telegram <method>: <error_code> <description>".
 class ApiError : public Error {
  public:
-  ApiError(std::string_view method, int error_code, std::string description);
+  ApiError(std::string_view method, int error_code, std::string description,
+           std::optional<std::chrono::seconds> retry_after = std::nullopt);
 
   int error_code() const noexcept { return error_code_; }
   const std::string& description() const noexcept { return description_; }
+  // Flood control (429): how long Telegram asks to wait before the next call.
+  std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
 
  private:
   int error_code_;
   std::string description_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 // The Telegram Bot API over HTTPS (plain http for a loopback emulator): every call is a POST of a
 // JSON body to {api_url}/bot{token}/{method}. Flood control answers (429 with retry_after) are
-// waited out and retried. The token is registered with the log as a secret and is never part of
-// an error text.
+// waited out and retried up to `flood_retries` times, then thrown as ApiError. The token is
+// registered with the log as a secret and is never part of an error text.
 class BotApi final : public bot::BotTransport {
  public:
+  static constexpr int kFloodRetries = 3;
+
   // Throws std::invalid_argument for a bad URL or an empty or malformed token.
   BotApi(executor ex, std::string api_url, std::string token, Logger& log,
-         std::chrono::milliseconds request_timeout);
+         std::chrono::milliseconds request_timeout, int flood_retries = kFloodRetries);
   ~BotApi() override;
   BotApi(const BotApi&) = delete;
   BotApi& operator=(const BotApi&) = delete;
@@ -85,6 +91,7 @@ class BotApi final : public bot::BotTransport {
   std::string token_;
   Logger& log_;
   std::chrono::milliseconds request_timeout_;
+  int flood_retries_;
   std::unique_ptr<http::Client> client_;
   // getUpdates needs a longer time-out than other calls; made for the poll timeout in use.
   std::unique_ptr<http::Client> poll_client_;

@@ -40,6 +40,7 @@ struct Call {
   std::string method;
   std::string content_type;
   boost::json::value body;  // null when the body is not JSON
+  std::chrono::steady_clock::time_point at;  // when the request came
 };
 
 struct Reply {
@@ -131,7 +132,7 @@ class Emulator {
     boost::system::error_code ec;
     auto body = boost::json::parse(request.body(), ec);
     state->calls.push_back({method, std::string(request.header("Content-Type").value_or("")),
-                            ec ? boost::json::value() : body});
+                            ec ? boost::json::value() : body, std::chrono::steady_clock::now()});
     if (method == "getUpdates" && state->hold_get_updates.count() > 0) {
       co_await sleep_for(state->hold_get_updates);
     }
