@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,25 @@ struct PaymentRecord {
   double amount = 0;  // roubles, as the provider gave them
   std::string provider;
   std::string provider_payment_id;
+  // What the user is told once it is credited: queued in the outbox in the credit's own
+  // transaction, so the credit and the message to send commit together or not at all.
+  std::optional<std::string> success_message;
+};
+
+// A message to a user, waiting in the outbox until Telegram has taken it.
+struct OutboxMessage {
+  std::int64_t id = 0;  // the order of creation
+  std::int64_t chat_id = 0;
+  std::string text;
+  int attempts = 0;             // tries that failed so far
+  std::int64_t created_ms = 0;  // Unix milliseconds
+};
+
+struct OutboxStats {
+  std::int64_t pending = 0;
+  std::optional<std::int64_t> oldest_pending_ms;  // created, Unix milliseconds
+  std::int64_t sent = 0;                          // still kept
+  std::int64_t failed = 0;
 };
 
 // A payment key credited before with another user or amount: the new report is not credited. The
@@ -40,8 +60,9 @@ struct Account {
   std::vector<StoredPayment> payments;  // oldest first
 };
 
-// The account store: balances, payment records and the keys other parts of the bot sell. Every
-// operation is awaited; its work runs off the event loop and it completes on the caller's executor.
+// The account store: balances, payment records, the keys other parts of the bot sell, and the
+// outbox of messages to users. Every operation is awaited and completes on the caller's executor;
+// a write runs off the caller's thread, a short read may run on it.
 // Failures are thrown.
 class AccountStore {
  public:
@@ -60,11 +81,28 @@ class AccountStore {
   // Adds amount to the user's balance, creating the account record when there is none.
   virtual awaitable<void> update_balance(std::int64_t user_id, double amount) = 0;
 
-  // add_payment, then update_balance, in one transaction. Returns false, and changes nothing, when
+  // add_payment, then update_balance, in one transaction, with the payment's success message (if
+  // any) queued in the outbox in the same one. Returns false, and changes nothing, when
   // this (provider, provider_payment_id) was credited before to the same user with the same
   // amount; throws CreditConflict, changing nothing, when it was credited with another user or
   // amount. When either step fails, neither stays.
   virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
+
+  // The outbox. A sender claims messages (oldest first, none another sender holds), holds them
+  // until `until_ms` (longer with extend_claims), and marks each sent, failed for good, or tried
+  // once more; a sender that dies lets its messages go when its hold ends. Times are Unix
+  // milliseconds.
+  virtual awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
+                                                               std::int64_t now_ms,
+                                                               std::int64_t until_ms) = 0;
+  virtual awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) = 0;
+  virtual awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) = 0;
+  virtual awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) = 0;
+  // One more failed try of a message its sender still holds, to try again.
+  virtual awaitable<void> retry_message(std::int64_t id, std::string error) = 0;
+  // Drops the sent messages marked before `before_ms`; returns how many.
+  virtual awaitable<std::int64_t> prune_sent(std::int64_t before_ms) = 0;
+  virtual awaitable<OutboxStats> outbox_stats() = 0;
 
   // The balance alone, in roubles; no value when the user has no account record.
   virtual awaitable<std::optional<double>> get_balance(std::int64_t tg_id) = 0;

@@ -169,6 +169,10 @@ std::int64_t Cursor::int64_at(int column) const {
   return sqlite3_column_int64(statement_->stmt_, column);
 }
 
+bool Cursor::null_at(int column) const {
+  return sqlite3_column_type(statement_->stmt_, column) == SQLITE_NULL;
+}
+
 std::string Cursor::text_at(int column) const {
   const auto* text = sqlite3_column_text(statement_->stmt_, column);
   const int size = sqlite3_column_bytes(statement_->stmt_, column);

@@ -72,6 +72,7 @@ class Cursor {
   bool next();
   std::int64_t int64_at(int column) const;
   std::string text_at(int column) const;
+  bool null_at(int column) const;
 
  private:
   Statement* statement_;

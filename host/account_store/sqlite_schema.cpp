@@ -10,7 +10,7 @@ namespace {
 // Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
 // Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
 // already holds keys skips account creation, and their payment must still be recorded.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
   tg_id INTEGER PRIMARY KEY,
@@ -42,6 +42,26 @@ CREATE INDEX payments_by_tg_id ON payments (tg_id);
     // command reads. The list scans the payments instead.
     R"sql(
 DROP INDEX payments_by_tg_id;
+)sql",
+    // What each user was promised: a credited payment's message, stored with the credit and kept
+    // until Telegram has taken it. A sender holds a message it is sending until claimed_until
+    // (Unix milliseconds), so that a sender that dies lets it go; attempts and last_error count
+    // the failed tries. payment_id ties the message to its payment, one at most.
+    R"sql(
+CREATE TABLE outbox (
+  id INTEGER PRIMARY KEY,
+  chat_id INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  payment_id INTEGER UNIQUE,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  created_ms INTEGER NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'sent', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  claimed_until INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  done_ms INTEGER
+) STRICT;
+CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
 )sql",
 };
 

@@ -1,6 +1,8 @@
 #include "host/account_store/sqlite_store.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "host/account_store/sqlite_job.hpp"
 #include "host/account_store/sqlite_schema.hpp"
 #include "host/account_store/sqlite_writer.hpp"
+#include "host/text/time.hpp"
 
 namespace host::store {
 namespace {
@@ -26,10 +29,10 @@ constexpr std::string_view kAddToBalance =
     "ON CONFLICT (tg_id) DO UPDATE SET balance = balance + excluded.balance";
 constexpr std::string_view kInsertPayment =
     "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES (?1, ?2, ?3, ?4)";
-// Records nothing for a (provider, id) seen before; changes() tells which case happened.
+// Records nothing for a (provider, id) seen before; RETURNING tells which case happened.
 constexpr std::string_view kInsertNewPayment =
     "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT (provider, provider_payment_id) DO NOTHING";
+    "ON CONFLICT (provider, provider_payment_id) DO NOTHING RETURNING id";
 constexpr std::string_view kFindPayment =
     "SELECT tg_id, amount FROM payments WHERE provider = ?1 AND provider_payment_id = ?2";
 // By id: the order of insertion, which created_at cannot break ties for.
@@ -37,28 +40,96 @@ constexpr std::string_view kListPayments =
     "SELECT amount, provider, provider_payment_id, created_at FROM payments "
     "WHERE tg_id = ?1 ORDER BY id";
 
+constexpr std::string_view kQueueMessage =
+    "INSERT INTO outbox (chat_id, text, payment_id, created_ms) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kClaimMessages =
+    "UPDATE outbox SET claimed_until = ?3 WHERE id IN ("
+    "SELECT id FROM outbox WHERE state = 'pending' AND claimed_until <= ?2 ORDER BY id LIMIT ?1) "
+    "RETURNING id, chat_id, text, attempts, created_ms";
+constexpr std::string_view kExtendClaim =
+    "UPDATE outbox SET claimed_until = ?2 WHERE id = ?1 AND state = 'pending'";
+constexpr std::string_view kMarkSent =
+    "UPDATE outbox SET state = 'sent', done_ms = ?2 WHERE id = ?1 AND state = 'pending'";
+constexpr std::string_view kMarkFailed =
+    "UPDATE outbox SET state = 'failed', done_ms = ?3, last_error = ?2, attempts = attempts + 1 "
+    "WHERE id = ?1 AND state = 'pending'";
+constexpr std::string_view kRetryMessage =
+    "UPDATE outbox SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1 AND state = 'pending'";
+constexpr std::string_view kPruneSent = "DELETE FROM outbox WHERE state = 'sent' AND done_ms < ?1";
+constexpr std::string_view kPendingStats =
+    "SELECT count(*), min(created_ms) FROM outbox WHERE state = 'pending'";
+constexpr std::string_view kDoneStats =
+    "SELECT count(*) FILTER (WHERE state = 'sent'), count(*) FILTER (WHERE state = 'failed') "
+    "FROM outbox WHERE state != 'pending'";
+// One process uses the file: what a sender held when it stopped is nobody's any more.
+constexpr std::string_view kReleaseClaims =
+    "UPDATE outbox SET claimed_until = 0 WHERE state = 'pending' AND claimed_until > 0";
+
 }  // namespace
 
-// The store's statements, prepared once on open and reused by every operation.
+// The statements of the writer's connection, prepared once on open.
 struct sqlite::Queries {
   explicit Queries(Database& db)
-      : count_keys(db.prepare(kCountKeys)),
-        find_account(db.prepare(kFindAccount)),
-        insert_account(db.prepare(kInsertAccount)),
+      : insert_account(db.prepare(kInsertAccount)),
         add_to_balance(db.prepare(kAddToBalance)),
         insert_payment(db.prepare(kInsertPayment)),
         insert_new_payment(db.prepare(kInsertNewPayment)),
         find_payment(db.prepare(kFindPayment)),
-        list_payments(db.prepare(kListPayments)) {}
+        queue_message(db.prepare(kQueueMessage)),
+        claim_messages(db.prepare(kClaimMessages)),
+        extend_claim(db.prepare(kExtendClaim)),
+        mark_sent(db.prepare(kMarkSent)),
+        mark_failed(db.prepare(kMarkFailed)),
+        retry_message(db.prepare(kRetryMessage)),
+        prune_sent(db.prepare(kPruneSent)) {}
 
-  Statement count_keys;
-  Statement find_account;
   Statement insert_account;
   Statement add_to_balance;
   Statement insert_payment;
   Statement insert_new_payment;
   Statement find_payment;
-  Statement list_payments;
+  Statement queue_message;
+  Statement claim_messages;
+  Statement extend_claim;
+  Statement mark_sent;
+  Statement mark_failed;
+  Statement retry_message;
+  Statement prune_sent;
+};
+
+// A connection of its own for reads, used on the caller's thread: in WAL mode a reader never
+// waits for the writer, so a short read costs less here than the two thread hand-overs of a job.
+struct sqlite::Reader {
+  explicit Reader(const std::string& path, std::chrono::milliseconds busy_timeout) : db(path) {
+    db.set_busy_timeout(busy_timeout);
+  }
+
+  // Runs `read` alone on the connection, inside one read transaction, so that the statements it
+  // runs see one snapshot.
+  template <class Read>
+  auto run(Read read) {
+    std::lock_guard lock(mutex);
+    db.exec("BEGIN DEFERRED");
+    struct End {
+      Database& db;
+      ~End() {
+        try {
+          db.exec("COMMIT");
+        } catch (...) {
+          // Nothing was written: ending the read cannot lose anything.
+        }
+      }
+    } end{db};
+    return read();
+  }
+
+  std::mutex mutex;
+  Database db;
+  Statement count_keys = db.prepare(kCountKeys);
+  Statement find_account = db.prepare(kFindAccount);
+  Statement list_payments = db.prepare(kListPayments);
+  Statement pending_stats = db.prepare(kPendingStats);
+  Statement done_stats = db.prepare(kDoneStats);
 };
 
 namespace {
@@ -67,19 +138,8 @@ using sqlite::Job;
 using sqlite::Queries;
 using sqlite::run_job;
 
-// The operations' SQL work: each returns what the writer thread runs for it (a write inside its
-// own savepoint), holding copies of the values it needs.
-
-std::function<std::int64_t()> count_keys(Queries& q, std::int64_t tg_id) {
-  return [&q, tg_id] {
-    auto rows = q.count_keys.query(tg_id);
-    return rows.next() ? rows.int64_at(0) : 0;
-  };
-}
-
-std::function<bool()> account_exists(Queries& q, std::int64_t tg_id) {
-  return [&q, tg_id] { return q.find_account.query(tg_id).next(); };
-}
+// The writes' SQL work: each returns what the writer thread runs for it (inside its own
+// savepoint), holding copies of the values it needs.
 
 std::function<void()> insert_account(Queries& q, std::int64_t tg_id, std::int64_t balance,
                                      int trial) {
@@ -104,51 +164,49 @@ struct CreditOutcome {
   std::int64_t amount = 0;
 };
 
-// Both steps share the job's savepoint: if the balance update fails, the payment row goes too.
-std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::int64_t amount) {
-  return [&q, payment = std::move(payment), amount] {
-    const auto recorded = q.insert_new_payment.execute(payment.user_id, amount, payment.provider,
-                                                       payment.provider_payment_id);
-    if (recorded == 0) {
+// The steps share the job's savepoint: if the balance update or the message fails, the payment
+// row goes too.
+std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::int64_t amount,
+                                      std::int64_t now_ms) {
+  return [&q, payment = std::move(payment), amount, now_ms] {
+    std::optional<std::int64_t> payment_id;
+    {
+      auto inserted = q.insert_new_payment.query(payment.user_id, amount, payment.provider,
+                                                 payment.provider_payment_id);
+      if (inserted.next()) {
+        payment_id = inserted.int64_at(0);
+      }
+    }
+    if (!payment_id) {
       auto rows = q.find_payment.query(payment.provider, payment.provider_payment_id);
       rows.next();
       return CreditOutcome{
           .credited = false, .user_id = rows.int64_at(0), .amount = rows.int64_at(1)};
     }
     q.add_to_balance.execute(payment.user_id, amount);
+    if (payment.success_message) {
+      q.queue_message.execute(payment.user_id, *payment.success_message, *payment_id, now_ms);
+    }
     return CreditOutcome{.credited = true};
   };
 }
 
-std::function<std::optional<double>()> load_balance(Queries& q, std::int64_t tg_id) {
-  return [&q, tg_id]() -> std::optional<double> {
-    auto rows = q.find_account.query(tg_id);
-    if (!rows.next()) {
-      return std::nullopt;
-    }
-    return to_roubles(rows.int64_at(0));
-  };
-}
-
-std::function<std::optional<Account>()> load_account(Queries& q, std::int64_t tg_id) {
-  return [&q, tg_id]() -> std::optional<Account> {
-    Account account{.tg_id = tg_id};
-    {
-      auto rows = q.find_account.query(tg_id);
-      if (!rows.next()) {
-        return std::nullopt;
-      }
-      account.balance = to_roubles(rows.int64_at(0));
-      account.trial = static_cast<int>(rows.int64_at(1));
-    }
-    auto rows = q.list_payments.query(tg_id);
+std::function<std::vector<OutboxMessage>()> claim(Queries& q, std::size_t limit,
+                                                  std::int64_t now_ms, std::int64_t until_ms) {
+  return [&q, limit, now_ms, until_ms] {
+    std::vector<OutboxMessage> claimed;
+    auto rows = q.claim_messages.query(static_cast<std::int64_t>(limit), now_ms, until_ms);
     while (rows.next()) {
-      account.payments.push_back(StoredPayment{.amount = to_roubles(rows.int64_at(0)),
-                                               .provider = rows.text_at(1),
-                                               .provider_payment_id = rows.text_at(2),
-                                               .created_at = rows.text_at(3)});
+      claimed.push_back(OutboxMessage{.id = rows.int64_at(0),
+                                      .chat_id = rows.int64_at(1),
+                                      .text = rows.text_at(2),
+                                      .attempts = static_cast<int>(rows.int64_at(3)),
+                                      .created_ms = rows.int64_at(4)});
     }
-    return account;
+    // RETURNING gives the rows in no promised order.
+    std::sort(claimed.begin(), claimed.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    return claimed;
   };
 }
 
@@ -163,7 +221,9 @@ SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
     db_ = std::make_unique<sqlite::Database>(path);
     sqlite::configure(*db_, options.busy_timeout, options.page_size);
     sqlite::migrate(*db_);
+    db_->exec(kReleaseClaims);
     queries_ = std::make_unique<sqlite::Queries>(*db_);
+    reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout);
     const auto log_frames = options.checkpoint_log_bytes / sqlite::page_size(*db_);
     checkpointer_ = std::make_unique<sqlite::Checkpointer>(path, options.busy_timeout,
                                                            static_cast<int>(log_frames));
@@ -177,17 +237,31 @@ SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
 
 SqliteStore::~SqliteStore() = default;
 
-// Each operation names its work before awaiting it: g++ 12 miscompiles a lambda with
-// non-trivial captures when it is converted to std::function inside a co_await expression.
+// Reads run on the caller's thread, on the reader's connection; their errors name the operation
+// as the writer's do.
+template <class Read>
+auto SqliteStore::read(std::string_view operation, Read read) {
+  try {
+    return reader_->run(std::move(read));
+  } catch (const std::exception& error) {
+    throw std::runtime_error("account store: " + std::string(operation) +
+                             " failed: " + error.what());
+  }
+}
+
+// Each write names its work before awaiting it: g++ 12 miscompiles a lambda with non-trivial
+// captures when it is converted to std::function inside a co_await expression.
 
 awaitable<std::int64_t> SqliteStore::get_key_count(std::int64_t tg_id) {
-  auto work = count_keys(*queries_, tg_id);
-  co_return co_await run_job(*writer_, Job::Kind::read, "get_key_count", std::move(work));
+  co_return read("get_key_count", [&r = *reader_, tg_id]() -> std::int64_t {
+    auto rows = r.count_keys.query(tg_id);
+    return rows.next() ? rows.int64_at(0) : 0;
+  });
 }
 
 awaitable<bool> SqliteStore::check_connection_exists(std::int64_t tg_id) {
-  auto work = account_exists(*queries_, tg_id);
-  co_return co_await run_job(*writer_, Job::Kind::read, "check_connection_exists", std::move(work));
+  co_return read("check_connection_exists",
+                 [&r = *reader_, tg_id] { return r.find_account.query(tg_id).next(); });
 }
 
 awaitable<void> SqliteStore::add_connection(std::int64_t tg_id, double balance, int trial,
@@ -210,7 +284,7 @@ awaitable<void> SqliteStore::update_balance(std::int64_t user_id, double amount)
 
 awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
   const auto kopecks = to_kopecks(payment.amount);
-  auto work = credit(*queries_, payment, kopecks);
+  auto work = credit(*queries_, payment, kopecks, unix_ms());
   const auto outcome =
       co_await run_job(*writer_, Job::Kind::write, "credit_payment", std::move(work));
   if (!outcome.credited && (outcome.user_id != payment.user_id || outcome.amount != kopecks)) {
@@ -219,14 +293,101 @@ awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
   co_return outcome.credited;
 }
 
+awaitable<std::vector<OutboxMessage>> SqliteStore::claim_messages(std::size_t limit,
+                                                                  std::int64_t now_ms,
+                                                                  std::int64_t until_ms) {
+  auto work = claim(*queries_, limit, now_ms, until_ms);
+  co_return co_await run_job(*writer_, Job::Kind::write, "claim_messages", std::move(work));
+}
+
+awaitable<void> SqliteStore::extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) {
+  std::function<void()> work = [&q = *queries_, ids = std::move(ids), until_ms] {
+    for (const auto id : ids) {
+      q.extend_claim.execute(id, until_ms);
+    }
+  };
+  co_await run_job(*writer_, Job::Kind::write, "extend_claims", std::move(work));
+}
+
+awaitable<void> SqliteStore::mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) {
+  std::function<void()> work = [&q = *queries_, ids = std::move(ids), now_ms] {
+    for (const auto id : ids) {
+      q.mark_sent.execute(id, now_ms);
+    }
+  };
+  co_await run_job(*writer_, Job::Kind::write, "mark_sent", std::move(work));
+}
+
+awaitable<void> SqliteStore::mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) {
+  std::function<void()> work = [&q = *queries_, id, reason = std::move(reason), now_ms] {
+    q.mark_failed.execute(id, reason, now_ms);
+  };
+  co_await run_job(*writer_, Job::Kind::write, "mark_failed", std::move(work));
+}
+
+awaitable<void> SqliteStore::retry_message(std::int64_t id, std::string error) {
+  std::function<void()> work = [&q = *queries_, id, error = std::move(error)] {
+    q.retry_message.execute(id, error);
+  };
+  co_await run_job(*writer_, Job::Kind::write, "retry_message", std::move(work));
+}
+
+awaitable<std::int64_t> SqliteStore::prune_sent(std::int64_t before_ms) {
+  std::function<std::int64_t()> work = [&q = *queries_, before_ms] {
+    return q.prune_sent.execute(before_ms);
+  };
+  co_return co_await run_job(*writer_, Job::Kind::write, "prune_sent", std::move(work));
+}
+
+awaitable<OutboxStats> SqliteStore::outbox_stats() {
+  co_return read("outbox_stats", [&r = *reader_] {
+    OutboxStats stats;
+    {
+      auto rows = r.pending_stats.query();
+      rows.next();
+      stats.pending = rows.int64_at(0);
+      if (!rows.null_at(1)) {
+        stats.oldest_pending_ms = rows.int64_at(1);
+      }
+    }
+    auto rows = r.done_stats.query();
+    rows.next();
+    stats.sent = rows.int64_at(0);
+    stats.failed = rows.int64_at(1);
+    return stats;
+  });
+}
+
 awaitable<std::optional<double>> SqliteStore::get_balance(std::int64_t tg_id) {
-  auto work = load_balance(*queries_, tg_id);
-  co_return co_await run_job(*writer_, Job::Kind::read, "get_balance", std::move(work));
+  co_return read("get_balance", [&r = *reader_, tg_id]() -> std::optional<double> {
+    auto rows = r.find_account.query(tg_id);
+    if (!rows.next()) {
+      return std::nullopt;
+    }
+    return to_roubles(rows.int64_at(0));
+  });
 }
 
 awaitable<std::optional<Account>> SqliteStore::get_account(std::int64_t tg_id) {
-  auto work = load_account(*queries_, tg_id);
-  co_return co_await run_job(*writer_, Job::Kind::read, "get_account", std::move(work));
+  co_return read("get_account", [&r = *reader_, tg_id]() -> std::optional<Account> {
+    Account account{.tg_id = tg_id};
+    {
+      auto rows = r.find_account.query(tg_id);
+      if (!rows.next()) {
+        return std::nullopt;
+      }
+      account.balance = to_roubles(rows.int64_at(0));
+      account.trial = static_cast<int>(rows.int64_at(1));
+    }
+    auto rows = r.list_payments.query(tg_id);
+    while (rows.next()) {
+      account.payments.push_back(StoredPayment{.amount = to_roubles(rows.int64_at(0)),
+                                               .provider = rows.text_at(1),
+                                               .provider_payment_id = rows.text_at(2),
+                                               .created_at = rows.text_at(3)});
+    }
+    return account;
+  });
 }
 
 }  // namespace host::store

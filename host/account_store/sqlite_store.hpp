@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/account_store/account_store.hpp"
 
@@ -14,6 +16,7 @@ class Checkpointer;
 class Database;
 class Writer;
 struct Queries;
+struct Reader;
 }  // namespace sqlite
 
 struct SqliteOptions {
@@ -35,9 +38,11 @@ struct SqliteOptions {
   std::size_t checkpoint_log_bytes = 64 << 20;
 };
 
-// One connection, owned by one writer thread that runs the operations in turn; callers await them
-// from any executor and resume on it. The file is created, or its schema brought up to date, on
-// open. Money is kept as integer kopecks.
+// Writes go to one connection, owned by one writer thread that runs them in turn; reads run on a
+// connection of their own on the caller's thread. Callers await the operations from any executor
+// and resume on it. The file is created, or its schema brought up to date, on open; the outbox
+// messages a sender held when the process stopped are let go then, since one process uses the
+// file. Money is kept as integer kopecks.
 class SqliteStore final : public AccountStore {
  public:
   // Throws std::runtime_error when the file cannot be opened, is not an SQLite database, or has a
@@ -58,14 +63,26 @@ class SqliteStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
+  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit, std::int64_t now_ms,
+                                                       std::int64_t until_ms) override;
+  awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) override;
+  awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) override;
+  awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) override;
+  awaitable<void> retry_message(std::int64_t id, std::string error) override;
+  awaitable<std::int64_t> prune_sent(std::int64_t before_ms) override;
+  awaitable<OutboxStats> outbox_stats() override;
   awaitable<std::optional<double>> get_balance(std::int64_t tg_id) override;
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
 
  private:
+  template <class Read>
+  auto read(std::string_view operation, Read read);
+
   // Destroyed in reverse: the writer stops before the checkpointer and the statements it uses,
   // and they before the connection.
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<sqlite::Queries> queries_;
+  std::unique_ptr<sqlite::Reader> reader_;
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   std::unique_ptr<sqlite::Writer> writer_;
 };

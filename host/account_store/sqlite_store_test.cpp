@@ -533,7 +533,9 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   store.reset();
   {
     sqlite::Database older(file.path());
-    older.exec("CREATE INDEX payments_by_tg_id ON payments (tg_id); PRAGMA user_version = 1");
+    older.exec(
+        "DROP TABLE outbox; CREATE INDEX payments_by_tg_id ON payments (tg_id); "
+        "PRAGMA user_version = 1");
   }
 
   store = SqliteStore::open(file.path());
@@ -548,6 +550,36 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(account->balance, 50.0);
   ASSERT_EQ(account->payments.size(), 1u);
+}
+
+// A file the version-2 store made (testdata/accounts-v2.db: three credits of two users, and an
+// account without payments) is upgraded in place and keeps every balance, payment and key.
+TEST(SqliteStore, UpgradesAVersionTwoFileInPlace) {
+  TempFile file;
+  std::filesystem::copy_file(TOPUP_TESTDATA_DIR "/accounts-v2.db", file.path());
+  {
+    sqlite::Database older(file.path());
+    ASSERT_EQ(older.query_int64("PRAGMA user_version"), 2);
+  }
+  asio::io_context io;
+  auto store = SqliteStore::open(file.path());
+  EXPECT_EQ(sqlite::Database(file.path()).query_int64("PRAGMA user_version"),
+            sqlite::schema_version());
+  const auto ann = run(io, [&] { return store->get_account(42); });
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->balance, 150.01);
+  ASSERT_EQ(ann->payments.size(), 2u);
+  EXPECT_EQ(ann->payments[0].provider_payment_id, "2d1e-0001");
+  EXPECT_EQ(ann->payments[1].amount, 0.01);
+  EXPECT_EQ(run(io, [&] { return store->get_balance(-100123); }), 300.5);
+  EXPECT_EQ(run(io, [&] { return store->get_balance(7); }), 0.0);
+  // The keys still guard against a second credit, and new credits queue their messages.
+  EXPECT_FALSE(
+      run(io, [&] { return store->credit_payment(payment(42, 150.0, "yookassa", "2d1e-0001")); }));
+  auto next = payment(42, 5.0, "yookassa", "2d1e-0002");
+  next.success_message = "+5";
+  EXPECT_TRUE(run(io, [&] { return store->credit_payment(next); }));
+  EXPECT_EQ(run(io, [&] { return store->outbox_stats(); }).pending, 1);
 }
 
 TEST(SqliteStore, RefusesFilesItCannotUse) {

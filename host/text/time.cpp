@@ -25,4 +25,10 @@ std::string utc_timestamp(TimePrecision precision) {
   return std::string(text.data());
 }
 
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace host

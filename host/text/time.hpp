@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace host {
@@ -7,5 +8,8 @@ enum class TimePrecision { seconds, milliseconds };
 
 // Now in UTC, ISO 8601: "2026-01-31T12:00:00Z", or "2026-01-31T12:00:00.123Z".
 std::string utc_timestamp(TimePrecision precision);
+
+// Now as Unix milliseconds.
+std::int64_t unix_ms();
 
 }  // namespace host
