@@ -47,14 +47,17 @@ class MessageSender::Thread {
   std::thread thread_;
 };
 
-MessageSender::MessageSender(const Settings::Telegram& telegram, Logger& log)
+MessageSender::MessageSender(const Settings::Telegram& telegram, store::AccountStore& store,
+                             Logger& log, OutboxOptions options)
     : thread_(std::make_unique<Thread>()),
+      // Flood control is the outbox's to wait out, for every message at once.
       api_(std::make_unique<telegram::BotApi>(thread_->get_executor(), telegram.api_url,
-                                              telegram.token, log, kRequestTimeout)),
-      outbox_(std::make_unique<Outbox>(thread_->get_executor(), *api_, log)) {}
+                                              telegram.token, log, kRequestTimeout, 0)),
+      outbox_(std::make_unique<Outbox>(thread_->get_executor(), store, *api_, log, options)) {}
 
-MessageSender::MessageSender(executor ex, bot::BotTransport& transport, Logger& log)
-    : outbox_(std::make_unique<Outbox>(std::move(ex), transport, log)) {}
+MessageSender::MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store,
+                             Logger& log, OutboxOptions options)
+    : outbox_(std::make_unique<Outbox>(std::move(ex), store, transport, log, options)) {}
 
 MessageSender::~MessageSender() {
   // The sends in flight use the outbox and the client, so their thread stops first; the client's

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "host/account_store/account_store.hpp"
 #include "host/app/outbox.hpp"
 #include "host/bot_framework/transport.hpp"
 #include "host/config/settings.hpp"
@@ -8,15 +9,17 @@
 
 namespace host::app {
 
-// Sends the users' messages that nobody waits for (payment successes) through an outbox: with
-// the Telegram Bot API from a thread and a client of their own, so that sending takes nothing
-// from the event loop; with any other transport on the caller's executor.
+// Sends the messages the store's outbox holds: with the Telegram Bot API from a thread and a
+// client of their own, so that sending takes nothing from the event loop; with any other
+// transport on the caller's executor.
 class MessageSender {
  public:
   // A thread of its own with a Bot API client of its own.
-  MessageSender(const Settings::Telegram& telegram, Logger& log);
+  MessageSender(const Settings::Telegram& telegram, store::AccountStore& store, Logger& log,
+                OutboxOptions options);
   // On `ex`, through `transport`.
-  MessageSender(executor ex, bot::BotTransport& transport, Logger& log);
+  MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store, Logger& log,
+                OutboxOptions options);
   ~MessageSender();
   MessageSender(const MessageSender&) = delete;
   MessageSender& operator=(const MessageSender&) = delete;

@@ -6,7 +6,7 @@ namespace host::app {
 
 void wire_host_namespace(HostNamespace& ns, const HostServices& services) {
   ns.add("config").set_resolver(services.config);
-  add_database_module(ns, services.store);
+  add_database_module(ns, services.store, services.success_message);
   auto& texts = ns.add("handlers.texts");
   for (const auto& [name, value] : services.settings.texts) {
     texts.set(std::string(name), value);

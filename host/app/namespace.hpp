@@ -18,6 +18,7 @@ struct HostServices {
   const Settings& settings;
   ConfigLookup config;  // `config`: the settings file's [config] and the environment
   store::AccountStore& store;
+  SuccessMessage success_message;  // queued with each credit
   names::SendPaymentSuccessNotification notifier;
   Logger& log;
   yookassa::Configuration& yookassa_configuration;

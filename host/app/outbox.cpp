@@ -1,100 +1,313 @@
 #include "host/app/outbox.hpp"
 
-#include <stdexcept>
+#include <algorithm>
+#include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "host/errors.hpp"
 #include "host/telegram/bot_api.hpp"
+#include "host/text/time.hpp"
 
 namespace host::app {
 namespace asio = boost::asio;
 
 namespace {
 
-// Telegram's refusals that another try cannot change: a bad request, a blocked bot, a chat that
-// is gone. Flood control (429) passes.
-bool refused_for_good(const std::exception& error) {
+using namespace std::chrono_literals;
+
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// How a failed send ends: Telegram refused it for good, asked to slow down, or it may pass.
+enum class Failure { for_good, flood, may_pass };
+
+Failure kind_of(const std::exception& error) {
   const auto* refusal = dynamic_cast<const telegram::ApiError*>(&error);
-  return refusal != nullptr && refusal->error_code() >= 400 && refusal->error_code() < 500 &&
-         refusal->error_code() != 429;
+  if (refusal == nullptr) {
+    return Failure::may_pass;  // no answer, or not a Bot API one
+  }
+  const int code = refusal->error_code();
+  if (code == 429) {
+    return Failure::flood;
+  }
+  // A bad request, a blocked bot, a chat that is gone: the same message would fail again. A
+  // revoked token (401) or another bot polling (409) is the operator's to fix, not the message's.
+  if (code >= 400 && code < 500 && code != 401 && code != 409) {
+    return Failure::for_good;
+  }
+  return Failure::may_pass;
+}
+
+std::chrono::steady_clock::duration spacing(double per_second) {
+  return per_second > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(1.0 / per_second))
+                        : std::chrono::steady_clock::duration::zero();
+}
+
+std::string seconds_text(std::chrono::milliseconds length) {
+  std::ostringstream out;
+  out << std::chrono::duration<double>(length).count() << " s";
+  return out.str();
+}
+
+std::string message_label(const store::OutboxMessage& message) {
+  return "Message " + std::to_string(message.id) + " to chat " + std::to_string(message.chat_id);
 }
 
 }  // namespace
 
-Outbox::Outbox(executor ex, bot::BotTransport& transport, Logger& log, OutboxOptions options)
-    : ex_(std::move(ex)), transport_(transport), log_(log), options_(options) {}
+Outbox::Outbox(executor ex, store::AccountStore& store, bot::BotTransport& transport, Logger& log,
+               OutboxOptions options)
+    : ex_(std::move(ex)),
+      store_(store),
+      transport_(transport),
+      log_(log),
+      options_(options),
+      wake_(ex_) {}
 
 Outbox::~Outbox() = default;
 
-void Outbox::post(std::int64_t chat_id, std::string text) {
-  if (closed_.load()) {
-    throw std::runtime_error("the message to chat " + std::to_string(chat_id) +
-                             " was not queued: the bot is stopping");
-  }
-  if (pending_.fetch_add(1) >= options_.capacity) {
-    pending_.fetch_sub(1);
-    throw std::runtime_error("the message to chat " + std::to_string(chat_id) +
-                             " was not queued: " + std::to_string(options_.capacity) +
-                             " messages are already waiting to be sent");
-  }
-  asio::post(ex_, [this, message = Message{chat_id, std::move(text)}]() mutable {
-    waiting_.push_back(std::move(message));
-    start_sends();
+void Outbox::start() {
+  running_ = true;
+  asio::co_spawn(ex_, run(), [this](std::exception_ptr error) {
+    if (error) {
+      log_.error("The sender of messages to users stopped: " + message_of(error));
+    }
+    running_ = false;
+    stopped_.notify();
   });
 }
 
-void Outbox::start_sends() {
-  while (sending_ < options_.concurrency && !waiting_.empty()) {
-    ++sending_;
-    auto message = std::move(waiting_.front());
-    waiting_.pop_front();
-    asio::co_spawn(ex_, deliver(std::move(message)), [this](std::exception_ptr) {
-      --sending_;
-      if (pending_.fetch_sub(1) == 1) {
-        drained_.notify();
+void Outbox::wake() {
+  asio::post(ex_, [this] {
+    next_claim_ = {};
+    wake_.cancel();
+  });
+}
+
+awaitable<std::size_t> Outbox::stop(std::chrono::milliseconds limit) {
+  // On the sender's own executor, whoever asks; the caller resumes on its own.
+  co_return co_await asio::co_spawn(
+      ex_,
+      [this, limit]() -> awaitable<std::size_t> {
+        stopping_ = true;
+        wake_.cancel();
+        co_await stopped_.wait([this] { return !running_ && sending_ == 0; }, limit);
+        if (!sent_.empty()) {
+          co_await flush_marks();
+        }
+        const auto left = held();
+        if (left > 0) {
+          log_.info(std::to_string(left) +
+                    " messages to users are still queued; they are sent after the next start");
+        }
+        co_return left;
+      },
+      asio::use_awaitable);
+}
+
+std::size_t Outbox::held() const {
+  std::size_t count = 0;
+  for (const auto& [id, chat] : chats_) {
+    count += chat.queue.size();
+  }
+  return count;
+}
+
+awaitable<void> Outbox::run() {
+  while (!stopping_) {
+    const auto now = Clock::now();
+    if (now >= next_claim_ && held() < std::max<std::size_t>(options_.claim_batch / 2, 1)) {
+      co_await claim_more();
+    }
+    start_due_sends();
+    if (!sent_.empty() && (now >= next_mark_ || sent_.size() >= options_.claim_batch)) {
+      co_await flush_marks();
+    }
+    if (now >= next_renewal_) {
+      co_await renew_holds();
+    }
+    if (now >= next_prune_) {
+      next_prune_ = now + kPruneEvery;
+      try {
+        co_await store_.prune_sent(unix_ms() - options_.keep_sent.count());
+      } catch (const std::exception& e) {
+        log_.warning(std::string("Pruning the sent messages failed: ") + e.what());
       }
-      start_sends();
+    }
+    if (stopping_) {
+      break;
+    }
+    wake_.expires_at(next_wake());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+awaitable<void> Outbox::claim_more() {
+  next_claim_ = Clock::now() + options_.look_every;
+  const auto now = unix_ms();
+  std::vector<store::OutboxMessage> claimed;
+  try {
+    claimed = co_await store_.claim_messages(options_.claim_batch - held(), now,
+                                             now + options_.hold.count());
+  } catch (const std::exception& e) {
+    log_.warning(std::string("Reading the messages to users failed: ") + e.what());
+    co_return;
+  }
+  for (auto& message : claimed) {
+    chats_[message.chat_id].queue.push_back(std::move(message));
+  }
+}
+
+void Outbox::start_due_sends() {
+  const auto now = Clock::now();
+  if (stopping_ || now < paused_until_) {
+    return;
+  }
+  // The chats whose next message may go now, oldest message first.
+  std::vector<std::pair<std::int64_t, Chat*>> due;
+  for (auto& [id, chat] : chats_) {
+    if (!chat.sending && !chat.queue.empty() && now >= chat.next_send) {
+      due.emplace_back(chat.queue.front().id, &chat);
+    }
+  }
+  std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [first, chat] : due) {
+    if (sending_ >= options_.in_flight || Clock::now() < next_global_) {
+      return;
+    }
+    const auto start = Clock::now();
+    next_global_ = std::max(next_global_, start) + spacing(options_.global_per_second);
+    chat->next_send = start + spacing(options_.chat_per_second);
+    chat->sending = true;
+    ++sending_;
+    asio::co_spawn(ex_, deliver(chat->queue.front()), [this](std::exception_ptr error) {
+      if (error) {
+        log_.error("Sending a message to a user failed: " + message_of(error));
+      }
+      --sending_;
+      if (stopping_ && sending_ == 0) {
+        stopped_.notify();
+      }
+      wake_.cancel();  // a chat is free again
     });
   }
 }
 
-awaitable<void> Outbox::deliver(Message message) {
-  const std::string to = "Message to chat " + std::to_string(message.chat_id);
-  auto wait = options_.first_retry_wait;
-  for (int attempt = 1;; ++attempt) {
-    std::string failure;
-    try {
-      co_await transport_.send_message(message.chat_id, message.text, std::nullopt);
-      co_return;
-    } catch (const std::exception& e) {
-      if (refused_for_good(e)) {
-        log_.error(to + " not sent: " + e.what());
-        co_return;
-      }
-      if (attempt >= options_.attempts) {
-        log_.error(to + " not sent after " + std::to_string(attempt) + " tries: " + e.what());
-        co_return;
-      }
-      failure = e.what();
+awaitable<void> Outbox::deliver(store::OutboxMessage message) {
+  const auto label = message_label(message);
+  auto& chat = chats_[message.chat_id];
+  std::optional<std::string> failure;
+  Failure kind = Failure::may_pass;
+  std::optional<std::chrono::seconds> retry_after;
+  try {
+    co_await transport_.send_message(message.chat_id, message.text, std::nullopt);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    kind = kind_of(e);
+    if (const auto* refusal = dynamic_cast<const telegram::ApiError*>(&e)) {
+      retry_after = refusal->retry_after();
     }
-    log_.warning(to + " not sent (" + failure + "); trying again in " +
-                 std::to_string(wait.count()) + " ms");
-    asio::steady_timer timer(ex_, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    wait *= 2;
+  }
+  if (!failure) {
+    sent_.push_back(message.id);
+    pause_ = 0ms;
+    chat.queue.pop_front();
+  } else if (kind == Failure::flood) {
+    pause_after("Telegram asks to slow down (" + *failure + ")", retry_after);
+  } else {
+    const auto age = std::chrono::milliseconds(unix_ms() - message.created_ms);
+    const bool give_up = kind == Failure::for_good || age >= options_.give_up_after;
+    if (give_up) {
+      const auto why = kind == Failure::for_good
+                           ? *failure
+                           : *failure + " (still failing after " + seconds_text(age) + ")";
+      log_.error(label + " failed for good: " + why);
+      try {
+        co_await store_.mark_failed(message.id, why, unix_ms());
+      } catch (const std::exception& e) {
+        log_.warning(label + " could not be marked failed: " + e.what());
+      }
+      chat.queue.pop_front();
+    } else {
+      pause_after(*failure, std::nullopt);
+      try {
+        co_await store_.retry_message(message.id, *failure);
+      } catch (const std::exception& e) {
+        log_.warning(label + " could not be marked for a retry: " + e.what());
+      }
+      ++chat.queue.front().attempts;
+    }
+  }
+  chat.sending = false;
+  if (chat.queue.empty()) {
+    chats_.erase(message.chat_id);
   }
 }
 
-awaitable<std::size_t> Outbox::close(std::chrono::milliseconds limit) {
-  closed_.store(true);
-  co_await drained_.wait([this] { return pending_.load() == 0; }, limit);
-  const auto left = pending_.load();
-  if (left > 0) {
-    log_.error(std::to_string(left) + " messages to users were not sent before the bot stopped");
+void Outbox::pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked) {
+  if (asked) {
+    pause_ = *asked;
+  } else {
+    pause_ = std::clamp(pause_ * 2, options_.first_pause, options_.max_pause);
   }
-  co_return left;
+  const auto until = Clock::now() + pause_;
+  if (until <= paused_until_) {
+    return;  // the sends in flight when the pause began fail alike: one line for them all
+  }
+  paused_until_ = until;
+  log_.warning("Messages to users paused for " + seconds_text(pause_) + ": " + reason + "; " +
+               std::to_string(held()) + " waiting");
+}
+
+awaitable<void> Outbox::flush_marks() {
+  next_mark_ = Clock::now() + options_.mark_every;
+  auto ids = std::move(sent_);
+  sent_.clear();
+  try {
+    co_await store_.mark_sent(ids, unix_ms());
+  } catch (const std::exception& e) {
+    log_.warning(std::string("Marking messages to users sent failed: ") + e.what());
+    sent_.insert(sent_.end(), ids.begin(), ids.end());
+  }
+}
+
+awaitable<void> Outbox::renew_holds() {
+  next_renewal_ = Clock::now() + options_.hold / 3;
+  std::vector<std::int64_t> ids = sent_;
+  for (const auto& [id, chat] : chats_) {
+    for (const auto& message : chat.queue) {
+      ids.push_back(message.id);
+    }
+  }
+  if (ids.empty()) {
+    co_return;
+  }
+  try {
+    co_await store_.extend_claims(std::move(ids), unix_ms() + options_.hold.count());
+  } catch (const std::exception& e) {
+    log_.warning(std::string("Holding the messages to users failed: ") + e.what());
+  }
+}
+
+Outbox::Clock::time_point Outbox::next_wake() const {
+  const auto now = Clock::now();
+  auto at = std::min({now + options_.look_every, next_renewal_, next_prune_});
+  if (held() < std::max<std::size_t>(options_.claim_batch / 2, 1)) {
+    at = std::min(at, next_claim_);
+  }
+  if (!sent_.empty()) {
+    at = std::min(at, next_mark_);
+  }
+  for (const auto& [id, chat] : chats_) {
+    if (!chat.sending && !chat.queue.empty()) {
+      at = std::min(at, std::max({chat.next_send, next_global_, paused_until_}));
+    }
+  }
+  return std::max(at, now);
 }
 
 }  // namespace host::app

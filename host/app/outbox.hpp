@@ -1,11 +1,17 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "host/account_store/account_store.hpp"
 #include "host/async.hpp"
 #include "host/bot_framework/transport.hpp"
 #include "host/drain.hpp"
@@ -14,53 +20,92 @@
 namespace host::app {
 
 struct OutboxOptions {
-  // Messages waiting or being sent; one more is refused.
-  std::size_t capacity = 100'000;
-  // Messages being sent at once.
-  std::size_t concurrency = 64;
-  // Tries per message, the first included; the wait before a retry doubles each time.
-  int attempts = 5;
-  std::chrono::milliseconds first_retry_wait{1000};
+  // Telegram's limits: about 30 messages a second in all, and one a second in one chat. 0 sends
+  // as fast as the transport takes them.
+  double global_per_second = 30;
+  double chat_per_second = 1;
+  // Sends at once.
+  std::size_t in_flight = 32;
+  // After a failure that may pass (no answer, a server error), sending pauses, first for this
+  // long, doubling after each failure up to `max_pause`; a success ends the pause.
+  std::chrono::milliseconds first_pause{1000};
+  std::chrono::milliseconds max_pause{std::chrono::minutes(10)};
+  // A message still failing this long after it was queued is failed for good.
+  std::chrono::milliseconds give_up_after{std::chrono::hours(48)};
+  // How long a claimed message stays this sender's in the store without a renewal: a sender that
+  // dies lets its messages go after this.
+  std::chrono::milliseconds hold{std::chrono::seconds(60)};
+  // Messages kept in memory, claimed from the store at a time.
+  std::size_t claim_batch = 256;
+  // The store is asked for due messages at least this often, even when nobody wakes the sender.
+  std::chrono::milliseconds look_every{std::chrono::seconds(1)};
+  // Sent messages are marked in the store in batches: at most this long after their send.
+  std::chrono::milliseconds mark_every{50};
+  // Sent messages are kept this long, then pruned.
+  std::chrono::milliseconds keep_sent{std::chrono::hours(24 * 7)};
 };
 
-// Messages to users that the caller does not wait for: a posted message is sent in the background
-// on the outbox's executor, several at once, and tried again after a failure that may pass (no
-// answer, a server error, flood control). One that Telegram refuses for good (the user blocked
-// the bot, say) or that fails every try is logged and dropped.
+// The messages to users that the store's outbox holds (a credited payment's message, stored with
+// its credit), sent in the order they were queued within each chat, within Telegram's limits, and
+// marked sent once Telegram has taken them. A failure that may pass pauses sending and tries again
+// for as long as `give_up_after`; a refusal for good (the user blocked the bot, the chat is gone)
+// fails the message with one log line. What was not sent when the sender stops stays queued in the
+// store and is sent after the next start; a message sent but not yet marked at a crash is sent
+// again. Everything runs on `ex`, one thread.
 class Outbox {
  public:
-  // `transport` is used on `ex` only, so the sends may run on a thread of their own.
-  Outbox(executor ex, bot::BotTransport& transport, Logger& log, OutboxOptions options = {});
+  Outbox(executor ex, store::AccountStore& store, bot::BotTransport& transport, Logger& log,
+         OutboxOptions options = {});
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Callable from any thread. Throws std::runtime_error when the outbox is full or closed.
-  void post(std::int64_t chat_id, std::string text);
-  // Messages posted and not yet sent or given up.
-  std::size_t pending() const { return pending_.load(); }
-  // Refuses new messages, then waits on the caller's executor until every message is sent or
-  // given up, or `limit` has passed; returns how many are left, which the log names too.
-  awaitable<std::size_t> close(std::chrono::milliseconds limit);
+  void start();
+  // A message was queued: the sender looks now instead of at its next round. Any thread.
+  void wake();
+  // Stops taking messages, waits up to `limit` for the sends in flight, marks what was sent, and
+  // returns how many messages stay queued for the next start. Call on `ex`'s thread or any other;
+  // it completes on the caller's executor.
+  awaitable<std::size_t> stop(std::chrono::milliseconds limit);
 
  private:
-  struct Message {
-    std::int64_t chat_id;
-    std::string text;
+  using Clock = std::chrono::steady_clock;
+  struct Chat {
+    std::deque<store::OutboxMessage> queue;
+    Clock::time_point next_send{};  // per-chat pacing
+    bool sending = false;
   };
-  void start_sends();
-  awaitable<void> deliver(Message message);
+
+  awaitable<void> run();
+  awaitable<void> claim_more();
+  void start_due_sends();
+  awaitable<void> deliver(store::OutboxMessage message);
+  awaitable<void> flush_marks();
+  awaitable<void> renew_holds();
+  void pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked);
+  Clock::time_point next_wake() const;
+  std::size_t held() const;
 
   executor ex_;
+  store::AccountStore& store_;
   bot::BotTransport& transport_;
   Logger& log_;
   OutboxOptions options_;
-  std::atomic<std::size_t> pending_{0};
-  std::atomic<bool> closed_{false};
-  Drain drained_;  // woken, from the sending executor, when the last message is done
-  // Touched on ex_ only.
-  std::deque<Message> waiting_;
+  boost::asio::steady_timer wake_;  // the loop sleeps on it; cancelled to wake it
+  bool stopping_ = false;
+  bool running_ = false;  // the loop
+  Drain stopped_;         // woken when the loop and its sends have ended
+
+  std::map<std::int64_t, Chat> chats_;
   std::size_t sending_ = 0;
+  std::vector<std::int64_t> sent_;  // sent and not yet marked
+  Clock::time_point next_global_{};
+  Clock::time_point paused_until_{};
+  std::chrono::milliseconds pause_{0};
+  Clock::time_point next_claim_{};
+  Clock::time_point next_mark_{};
+  Clock::time_point next_renewal_{};
+  Clock::time_point next_prune_{};
 };
 
 }  // namespace host::app

@@ -1,147 +1,283 @@
+// The outbox's sender, sending the messages a real SQLite store holds through the real Bot API
+// client to a loopback Bot API emulator.
 #include "host/app/outbox.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
-#include <numeric>
-#include <thread>
+#include <filesystem>
+#include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/account_store/sqlite_store.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/telegram/test_emulator.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::app {
 namespace {
 
 using namespace std::chrono_literals;
+using telegram::testing::Call;
 using telegram::testing::eventually;
 using telegram::testing::kToken;
 using telegram::testing::refusal;
 
-std::vector<std::int64_t> chats_sent(const telegram::testing::Emulator& emulator) {
-  std::vector<std::int64_t> chats;
-  for (const auto& call : emulator.calls_of("sendMessage")) {
-    chats.push_back(call.body.at("chat_id").as_int64());
+// A store on a file of its own, which outlives the outboxes of a test.
+class TempStore {
+ public:
+  TempStore() {
+    std::random_device random;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("outbox_test_" + std::to_string(random()) + std::to_string(random()) + ".db"))
+                .string();
+    reopen();
   }
-  return chats;
+  ~TempStore() {
+    store_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path_ + suffix, ignored);
+    }
+  }
+  // As a restarted process opens it.
+  void reopen() {
+    store_.reset();
+    store_ = store::SqliteStore::open(path_);
+  }
+  store::SqliteStore& operator*() { return *store_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<store::SqliteStore> store_;
+};
+
+// Queues a message as a credit does.
+awaitable<void> queue(store::AccountStore& store, std::int64_t chat, std::string text) {
+  store::PaymentRecord credit{.user_id = chat,
+                              .amount = 1.0,
+                              .provider = "test",
+                              .provider_payment_id = text,
+                              .success_message = text};
+  co_await store.credit_payment(std::move(credit));
+}
+
+std::vector<std::string> texts_to(const telegram::testing::Emulator& emulator,
+                                  std::optional<std::int64_t> chat = std::nullopt) {
+  std::vector<std::string> texts;
+  for (const auto& call : emulator.calls_of("sendMessage")) {
+    if (!chat || call.body.at("chat_id").as_int64() == *chat) {
+      texts.emplace_back(call.body.at("text").as_string());
+    }
+  }
+  return texts;
+}
+
+std::vector<std::chrono::steady_clock::time_point> times_of(const std::vector<Call>& calls,
+                                                            std::optional<std::int64_t> chat) {
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const auto& call : calls) {
+    if (!chat || call.body.at("chat_id").as_int64() == *chat) {
+      times.push_back(call.at);
+    }
+  }
+  return times;
+}
+
+std::chrono::milliseconds least_gap(const std::vector<std::chrono::steady_clock::time_point>& at) {
+  auto least = std::chrono::milliseconds::max();
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    least =
+        std::min(least, std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+  }
+  return least;
 }
 
 bool has_line(const Logger& log, std::string_view start) {
   const auto lines = log.captured();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.starts_with(start); });
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(start); }) == 1;
 }
 
-// One message at a time, so that the emulator's scripted answers meet the messages in order.
-constexpr OutboxOptions kOneAtATime{.concurrency = 1, .attempts = 3, .first_retry_wait = 1ms};
+constexpr OutboxOptions kUnpaced{.global_per_second = 0,
+                                 .chat_per_second = 0,
+                                 .first_pause = 20ms,
+                                 .look_every = 50ms,
+                                 .mark_every = 10ms};
 
-// Runs `body` with an outbox that sends through the real Bot API client to a loopback emulator,
-// and stops the emulator however the body ends.
-void with_outbox(
-    Logger& log, OutboxOptions options,
-    const std::function<awaitable<void>(telegram::testing::Emulator&, Outbox&)>& body) {
-  telegram::testing::run([&](executor ex) -> awaitable<void> {
-    telegram::testing::Emulator emulator(ex, log);
-    emulator.start();
-    telegram::BotApi api(ex, emulator.url(), kToken, log, 2s);
-    Outbox outbox(ex, api, log, options);
-    co_await body(emulator, outbox);
-    co_await emulator.stop();
-  });
+// Runs `body` with an outbox over `store` that sends through the real Bot API client to a
+// loopback emulator, and stops both however the body ends.
+void with_outbox(Logger& log, store::AccountStore& store, OutboxOptions options,
+                 const std::function<awaitable<void>(telegram::testing::Emulator&, Outbox&)>& body,
+                 std::chrono::seconds limit = 10s) {
+  http::testing::run(
+      [&](executor ex) -> awaitable<void> {
+        telegram::testing::Emulator emulator(ex, log);
+        emulator.start();
+        telegram::BotApi api(ex, emulator.url(), kToken, log, 2s, 0);
+        Outbox outbox(ex, store, api, log, options);
+        outbox.start();
+        co_await body(emulator, outbox);
+        co_await outbox.stop(2s);
+        co_await emulator.stop();
+      },
+      limit);
 }
 
-TEST(Outbox, RetriesWhatMayPassAndDropsWhatTelegramRefusesForGood) {
+store::OutboxStats stats(store::AccountStore& store) {
+  boost::asio::io_context io;
+  return testing_support::run(io, store.outbox_stats());
+}
+
+TEST(Outbox, SendsEachChatsMessagesInTheirOrderAndMarksThemSent) {
+  Logger log;
+  TempStore store;
+  with_outbox(log, *store, kUnpaced,
+              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+                for (const auto* text : {"a1", "a2", "a3"}) {
+                  co_await queue(*store, 1, text);
+                }
+                co_await queue(*store, 2, "b1");
+                outbox.wake();
+                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
+                co_await queue(*store, 2, "b2");  // queued while the sender runs
+                outbox.wake();
+                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 5; }));
+                EXPECT_THAT(texts_to(emulator, 1), testing::ElementsAre("a1", "a2", "a3"));
+                EXPECT_THAT(texts_to(emulator, 2), testing::ElementsAre("b1", "b2"));
+              });
+  const auto after = stats(*store);
+  EXPECT_EQ(after.pending, 0);
+  EXPECT_EQ(after.sent, 5);
+}
+
+TEST(Outbox, AFailureThatMayPassPausesAllSendingAndARefusalForGoodFailsOneMessage) {
   Logger log;
   log.capture();
+  TempStore store;
+  auto one_at_a_time = kUnpaced;
+  one_at_a_time.in_flight = 1;
+  with_outbox(log, *store, one_at_a_time,
+              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+                emulator.script("sendMessage",
+                                refusal(403, 403, "Forbidden: bot was blocked by the user"));
+                emulator.script("sendMessage", refusal(502, 502, "Bad Gateway"));
+                co_await queue(*store, 1, "blocked");
+                co_await queue(*store, 2, "late");
+                co_await queue(*store, 3, "third");
+                outbox.wake();
+                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
+              });
+  EXPECT_TRUE(has_line(log,
+                       "error Message 1 to chat 1 failed for good: Telegram sendMessage: 403 "
+                       "Forbidden: bot was blocked by the user"));
+  EXPECT_TRUE(has_line(log,
+                       "warning Messages to users paused for 0.02 s: Telegram sendMessage: 502 "
+                       "Bad Gateway"));
+  const auto after = stats(*store);
+  EXPECT_EQ(after.sent, 2);
+  EXPECT_EQ(after.failed, 1);
+  telegram::testing::expect_no_token(log);
+}
+
+TEST(Outbox, FloodControlIsWaitedOutBeforeAnyMessageGoesOn) {
+  Logger log;
+  TempStore store;
+  auto one_at_a_time = kUnpaced;
+  one_at_a_time.in_flight = 1;
   with_outbox(
-      log, kOneAtATime,
+      log, *store, one_at_a_time,
       [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-        emulator.script("sendMessage", refusal(502, 502, "Bad Gateway"));
-        emulator.script("sendMessage", telegram::testing::ok(boost::json::object{}));
-        emulator.script("sendMessage", refusal(403, 403, "Forbidden: bot was blocked by the user"));
+        emulator.script("sendMessage", refusal(429, 429, "Too Many Requests", 1));
+        co_await queue(*store, 1, "first");
+        co_await queue(*store, 2, "second");
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() >= 3; }, 5s));
+        const auto calls = emulator.calls_of("sendMessage");
+        // The message that met the 429 went again, and nothing went out before, for the second
+        // Telegram asked for.
+        EXPECT_EQ(calls[0].body.at("text"), calls[1].body.at("text"));
+        EXPECT_GE(calls[1].at - calls[0].at, 1s);
+      });
+  EXPECT_EQ(stats(*store).sent, 2);
+}
 
-        outbox.post(1, "first");
-        outbox.post(2, "second");
-        outbox.post(3, "third");
-        EXPECT_EQ(co_await outbox.close(3s), 0u);
-
-        EXPECT_EQ(chats_sent(emulator), (std::vector<std::int64_t>{1, 1, 2, 3}));
-        EXPECT_EQ(emulator.calls_of("sendMessage").back().body.at("text"), "third");
-        EXPECT_TRUE(has_line(log, "warning Message to chat 1 not sent (Telegram sendMessage: 502"));
-        EXPECT_TRUE(has_line(log, "error Message to chat 2 not sent: Telegram sendMessage: 403"));
-        telegram::testing::expect_no_token(log);
+TEST(Outbox, KeepsTheGlobalAndThePerChatRate) {
+  Logger log;
+  TempStore store;
+  auto paced = kUnpaced;
+  paced.global_per_second = 40;  // 25 ms apart
+  paced.chat_per_second = 8;     // 125 ms apart in one chat
+  with_outbox(
+      log, *store, paced,
+      [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+          co_await queue(*store, 1, "one chat " + std::to_string(i));
+        }
+        for (int chat = 2; chat <= 13; ++chat) {
+          co_await queue(*store, chat, "many chats " + std::to_string(chat));
+        }
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 18; }, 5s));
+        const auto calls = emulator.calls_of("sendMessage");
+        // The schedule, read from when the emulator took each message: a send starts no sooner
+        // than its slot, so no two arrive much closer than the slots allow (the margin is the
+        // loopback's jitter between two sends).
+        EXPECT_GE(least_gap(times_of(calls, std::nullopt)), 25ms - 10ms);
+        EXPECT_GE(least_gap(times_of(calls, 1)), 125ms - 10ms);
+        EXPECT_GE(calls.back().at - calls.front().at, 17 * 25ms - 10ms);
       });
 }
 
-TEST(Outbox, GivesUpAfterTheLastTry) {
+TEST(Outbox, GivesUpOnAMessageOnlyOnceItHasFailedForTheWholeTime) {
   Logger log;
   log.capture();
-  with_outbox(log, kOneAtATime,
+  TempStore store;
+  auto patient = kUnpaced;
+  patient.give_up_after = 300ms;
+  patient.max_pause = 40ms;
+  with_outbox(log, *store, patient,
               [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                for (int i = 0; i < 3; ++i) {
+                for (int i = 0; i < 40; ++i) {
                   emulator.script("sendMessage", refusal(500, 500, "Internal Server Error"));
                 }
-
-                outbox.post(7, "lost");
-                EXPECT_EQ(co_await outbox.close(3s), 0u);
-                EXPECT_EQ(chats_sent(emulator), (std::vector<std::int64_t>{7, 7, 7}));
-                EXPECT_TRUE(has_line(log, "error Message to chat 7 not sent after 3 tries: "));
+                co_await queue(*store, 1, "doomed");
+                outbox.wake();
+                EXPECT_TRUE(co_await eventually([&] { return stats(*store).failed == 1; }, 5s));
+                EXPECT_GE(texts_to(emulator).size(), 3u) << "it was tried again and again";
               });
+  const auto lines = log.captured();
+  EXPECT_THAT(lines, testing::Contains(testing::AllOf(
+                         testing::StartsWith("error Message 1 to chat 1 failed for good: "),
+                         testing::HasSubstr("(still failing after"))));
 }
 
-TEST(Outbox, RefusesMessagesWhenFullOrClosedAndCountsWhatCloseLeaves) {
+TEST(Outbox, WhatWasNotSentBeforeAStopIsSentAfterTheNextStart) {
   Logger log;
-  log.capture();
-  const OutboxOptions one_place{
-      .capacity = 1, .concurrency = 1, .attempts = 2, .first_retry_wait = 300ms};
-  with_outbox(log, one_place,
-              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                emulator.script("sendMessage", refusal(500, 500, "Internal Server Error"));
-
-                outbox.post(1, "waits for its retry");
-                EXPECT_THROW(outbox.post(2, "no room"), std::runtime_error);
-                CO_ASSERT_TRUE(co_await eventually([&] { return emulator.calls().size() == 1; }));
-                // Closed while the message waits for its second try.
-                EXPECT_EQ(co_await outbox.close(50ms), 1u);
-                EXPECT_TRUE(has_line(
-                    log, "error 1 messages to users were not sent before the bot stopped"));
-                EXPECT_THROW(outbox.post(3, "closed"), std::runtime_error);
-                // The retry still goes out; the run ends once it has.
-                CO_ASSERT_TRUE(co_await eventually([&] { return outbox.pending() == 0; }));
-                EXPECT_EQ(chats_sent(emulator), (std::vector<std::int64_t>{1, 1}));
+  TempStore store;
+  telegram::testing::run([&](executor ex) -> awaitable<void> {
+    // Telegram cannot be reached: the first sender sends nothing.
+    telegram::testing::Emulator gone(ex, log);
+    gone.start();
+    const auto address = gone.url();
+    co_await gone.stop();
+    telegram::BotApi api(ex, address, kToken, log, 1s, 0);
+    Outbox first(ex, *store, api, log, kUnpaced);
+    first.start();
+    for (const auto* text : {"m1", "m2", "m3"}) {
+      co_await queue(*store, 7, text);
+    }
+    first.wake();
+    co_await telegram::testing::sleep_for(200ms);
+    EXPECT_EQ(co_await first.stop(2s), 3u);
+  });
+  store.reopen();
+  with_outbox(log, *store, kUnpaced,
+              [&](telegram::testing::Emulator& emulator, Outbox&) -> awaitable<void> {
+                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 3; }));
+                EXPECT_THAT(texts_to(emulator), testing::ElementsAre("m1", "m2", "m3"));
               });
-}
-
-TEST(Outbox, TakesMessagesFromOtherThreads) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 50;
-  Logger log;
-  with_outbox(log, {},
-              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                std::atomic<int> finished = 0;
-                std::vector<std::thread> posters;
-                for (int t = 0; t < kThreads; ++t) {
-                  posters.emplace_back([&outbox, &finished, t] {
-                    for (int i = 0; i < kEach; ++i) {
-                      outbox.post(t * kEach + i, "credited");
-                    }
-                    ++finished;
-                  });
-                }
-                // The event loop sends while the threads post.
-                const bool all_posted = co_await eventually([&] { return finished == kThreads; });
-                for (auto& poster : posters) {
-                  poster.join();
-                }
-                CO_ASSERT_TRUE(all_posted);
-                EXPECT_EQ(co_await outbox.close(5s), 0u);
-                auto chats = chats_sent(emulator);
-                std::sort(chats.begin(), chats.end());
-                std::vector<std::int64_t> expected(kThreads * kEach);
-                std::iota(expected.begin(), expected.end(), 0);
-                EXPECT_EQ(chats, expected);
-              });
+  EXPECT_EQ(stats(*store).pending, 0);
 }
 
 }  // namespace

@@ -73,16 +73,21 @@ struct Runtime::Impl {
   // The Bot API when no other transport is plugged in and a token is set; handlers answer
   // through one or the other.
   void connect_chat() {
+    const OutboxOptions pacing{
+        .global_per_second = settings.outbox.global_per_second,
+        .chat_per_second = settings.outbox.chat_per_second,
+        .give_up_after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox.give_up_after)};
     if (options.chat) {
       chat = options.chat.get();
     } else if (!settings.telegram.token.empty()) {
       log.add_secret(settings.telegram.token);
       telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log);
       chat = &telegram->api();
-      sender = std::make_unique<MessageSender>(settings.telegram, log);
+      sender = std::make_unique<MessageSender>(settings.telegram, *store, log, pacing);
       return;
     }
-    sender = std::make_unique<MessageSender>(io.get_executor(), *chat, log);
+    sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
   }
 
   // The values of the providers' secret settings never reach the log.
@@ -111,7 +116,7 @@ struct Runtime::Impl {
     server.stop();
     co_await dispatcher->wait_idle(kShutdownLimit);
     co_await server.drain(kShutdownLimit);
-    co_await sender->outbox().close(kShutdownLimit);
+    co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
   }
 
@@ -154,14 +159,18 @@ void Runtime::load() {
       d.settings.yookassa.timeout);
   d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, d.storage, d.log);
   d.ns = {};
-  wire_host_namespace(d.ns, {.settings = d.settings,
-                             .config = [&d](std::string_view name) { return d.config(name); },
-                             .store = *d.store,
-                             .notifier = payment_success_notifier(d.sender->outbox(),
-                                                                  d.settings.payment_success_text),
-                             .log = d.log,
-                             .yookassa_configuration = d.yookassa_configuration,
-                             .yookassa_payment = *d.yookassa});
+  wire_host_namespace(
+      d.ns,
+      {.settings = d.settings,
+       .config = [&d](std::string_view name) { return d.config(name); },
+       .store = *d.store,
+       .success_message = [&d](const store::PaymentRecord& payment) -> std::optional<std::string> {
+         return payment_success_text(d.settings.payment_success_text, payment.amount);
+       },
+       .notifier = payment_success_notifier(d.sender->outbox()),
+       .log = d.log,
+       .yookassa_configuration = d.yookassa_configuration,
+       .yookassa_payment = *d.yookassa});
 
   d.loader = std::make_unique<Loader>(
       d.settings.modules.dir.empty() ? default_modules_dir() : d.settings.modules.dir, d.ns);
@@ -208,6 +217,7 @@ void Runtime::start() {
   if (d.telegram) {
     d.telegram->start(*d.dispatcher);
   }
+  d.sender->outbox().start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
   std::string loaded;

@@ -98,14 +98,25 @@ class Section {
       out = static_cast<Int>(*v);
     }
   }
+  // A positive number of units of `unit_seconds` seconds (1: seconds, 3600: hours).
   template <class Duration>
-  void read_duration(std::string_view key, Duration& out) const {
+  void read_duration(std::string_view key, Duration& out, double unit_seconds = 1) const {
     if (const auto* n = node(key)) {
       const auto v = n->value<double>();
       if (!v || *v <= 0) {
-        fail(key, "a positive number of seconds");
+        fail(key, unit_seconds == 1 ? "a positive number of seconds" : "a positive number");
       }
-      out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v));
+      out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v * unit_seconds));
+    }
+  }
+  // Messages a second: 0 or more, 0 for no limit.
+  void read_rate(std::string_view key, double& out) const {
+    if (const auto* n = node(key)) {
+      const auto v = n->value<double>();
+      if (!v || !(*v >= 0) || *v > 1e6) {
+        fail(key, "a number of messages a second, 0 for no limit");
+      }
+      out = *v;
     }
   }
   const toml::node* node(std::string_view key) const {
@@ -270,6 +281,11 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   s.modules.load = modules.node("load") != nullptr
                        ? module_list(modules)
                        : module_list(Section(defaults(), "modules", "defaults.toml"));
+
+  const Section outbox(root, "outbox", source);
+  outbox.read_rate("global_per_second", s.outbox.global_per_second);
+  outbox.read_rate("chat_per_second", s.outbox.chat_per_second);
+  outbox.read_duration("give_up_after_hours", s.outbox.give_up_after, 3600);
 
   const Section log(root, "log", source);
   std::string level = "info";

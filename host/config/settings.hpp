@@ -56,6 +56,14 @@ struct Settings {
     std::filesystem::path dir;      // empty: next to the executable
     std::vector<std::string> load;  // the default list is in host/config/defaults.toml
   } modules;
+  struct Outbox {
+    // Telegram's limits by default: about 30 messages a second in all, 1 a second in one chat.
+    // 0: no limit.
+    double global_per_second = 30;
+    double chat_per_second = 1;
+    // How long a message that keeps failing with errors that may pass is tried.
+    std::chrono::seconds give_up_after{std::chrono::hours(48)};
+  } outbox;
   LogLevel log_level = LogLevel::info;
   std::string payment_success_text = "Баланс пополнен на {amount} ₽.";
 

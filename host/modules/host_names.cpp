@@ -2,7 +2,8 @@
 
 namespace host {
 
-void add_database_module(HostNamespace& ns, store::AccountStore& store) {
+void add_database_module(HostNamespace& ns, store::AccountStore& store,
+                         SuccessMessage success_message) {
   auto& database = ns.add("database");
   database.set_object("get_key_count", names::GetKeyCount([&store](std::int64_t tg_id) {
                         return store.get_key_count(tg_id);
@@ -25,7 +26,12 @@ void add_database_module(HostNamespace& ns, store::AccountStore& store) {
                       names::UpdateBalance([&store](std::int64_t user_id, double amount) {
                         return store.update_balance(user_id, amount);
                       }));
-  database.set_object("credit_payment", names::CreditPayment([&store](store::PaymentRecord p) {
+  database.set_object("credit_payment",
+                      names::CreditPayment([&store, success_message = std::move(success_message)](
+                                               store::PaymentRecord p) {
+                        if (success_message && !p.success_message) {
+                          p.success_message = success_message(p);
+                        }
                         return store.credit_payment(std::move(p));
                       }));
 }

@@ -3,6 +3,7 @@
 // standard host namespace.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/account_store/account_store.hpp"
@@ -37,7 +38,12 @@ using ConfigurationRef = std::reference_wrapper<yookassa::Configuration>;
 using PaymentRef = std::reference_wrapper<yookassa::Payment>;
 }  // namespace names
 
-// Binds the store's operations as the `database` module's names.
-void add_database_module(HostNamespace& ns, store::AccountStore& store);
+// The message a credited payment's user gets, queued with the credit; none for no message.
+using SuccessMessage = std::function<std::optional<std::string>(const store::PaymentRecord&)>;
+
+// Binds the store's operations as the `database` module's names; credit_payment queues the
+// payment's success message with its credit.
+void add_database_module(HostNamespace& ns, store::AccountStore& store,
+                         SuccessMessage success_message = {});
 
 }  // namespace host
