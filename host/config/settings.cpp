@@ -96,12 +96,18 @@ class Section {
       out = static_cast<Int>(*v);
     }
   }
+  // At least one tick of Duration, since 0.5 would poll with no wait at all, and no more than
+  // Duration holds: a larger number does not convert (neither do NaN and infinity).
   template <class Duration>
   void read_duration(std::string_view key, Duration& out) const {
     if (const auto* n = node(key)) {
+      constexpr auto least = std::chrono::duration<double>(Duration(1)).count();
+      constexpr auto most = std::chrono::duration<double>(Duration::max()).count();
       const auto v = n->value<double>();
-      if (!v || *v <= 0) {
-        fail(key, "a positive number of seconds");
+      if (!v || !(*v >= least && *v < most)) {
+        std::ostringstream range;
+        range << "a number of seconds from " << least << " to " << most;
+        fail(key, range.str());
       }
       out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v));
     }

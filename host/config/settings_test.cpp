@@ -73,6 +73,12 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
       {"[log]\nlevel = \"verbose\"", "log.level"},
       {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
+      // a time that rounds to no time at all, or that no clock holds
+      {"[telegram]\npoll_timeout_seconds = 0.5", "telegram.poll_timeout_seconds"},
+      {"[yookassa]\ntimeout_seconds = 0.0001", "yookassa.timeout_seconds"},
+      {"[yookassa]\ntimeout_seconds = 1e300", "yookassa.timeout_seconds"},
+      {"[telegram]\npoll_timeout_seconds = inf", "telegram.poll_timeout_seconds"},
+      {"[telegram]\npoll_timeout_seconds = nan", "telegram.poll_timeout_seconds"},
       {"http = 1", "http"},
       {"[http\nlisten = 1", "settings.toml:1"},
   };
@@ -81,6 +87,25 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr(key)))
         << text;
   }
+}
+
+TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, milliseconds>> cases = {
+      {"0.25", milliseconds(250)},
+      {"0.001", milliseconds(1)},
+      {"10", milliseconds(10'000)},
+      {"9e15", milliseconds(9'000'000'000'000'000'000)},
+  };
+  for (const auto& [seconds, timeout] : cases) {
+    EXPECT_EQ(Settings::parse("[yookassa]\ntimeout_seconds = " + seconds, environment({}))
+                  .yookassa.timeout,
+              timeout)
+        << seconds;
+  }
+  EXPECT_EQ(Settings::parse("[telegram]\npoll_timeout_seconds = 1", environment({}))
+                .telegram.poll_timeout,
+            std::chrono::seconds(1));
 }
 
 TEST(Settings, AnUnreadableFileSaysWhichFile) {
