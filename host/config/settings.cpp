@@ -26,42 +26,15 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-json::value to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    json::object o;
-    for (const auto& [key, value] : *t) {
-      o[std::string(key.str())] = to_json(value);
-    }
-    return o;
-  }
-  if (const auto* a = node.as_array()) {
-    json::array arr;
-    for (const auto& value : *a) {
-      arr.push_back(to_json(value));
-    }
-    return arr;
-  }
-  if (const auto* s = node.as_string()) {
-    return json::string(s->get());
-  }
-  if (const auto* i = node.as_integer()) {
-    return static_cast<std::int64_t>(i->get());
-  }
-  if (const auto* f = node.as_floating_point()) {
-    return f->get();
-  }
-  if (const auto* b = node.as_boolean()) {
-    return b->get();
-  }
-  throw SettingsError("dates and times are not settings this host reads");
-}
-
 // Typed reads of one table; a key of the wrong type is an error that names it.
 class Section {
  public:
-  Section(const toml::table& root, std::string name, std::string_view source)
-      : name_(std::move(name)), source_(source) {
-    if (const auto* node = root.get(name_)) {
+  // `parent` names the table that holds this one in messages: "buttons" for [buttons.yookassa].
+  Section(const toml::table& root, std::string_view name, std::string_view source,
+          std::string_view parent = {})
+      : name_(parent.empty() ? std::string(name) : std::string(parent) + "." + std::string(name)),
+        source_(source) {
+    if (const auto* node = root.get(name)) {
       table_ = node->as_table();
       if (table_ == nullptr) {
         fail(name_, "a table");
@@ -112,6 +85,36 @@ class Section {
       out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v));
     }
   }
+  // A value as JSON, for the tables the modules read; `key` names it in an error.
+  json::value to_json(const toml::node& n, const std::string& key) const {
+    if (const auto* t = n.as_table()) {
+      json::object o;
+      for (const auto& [k, value] : *t) {
+        o[std::string(k.str())] = to_json(value, key + "." + std::string(k.str()));
+      }
+      return o;
+    }
+    if (const auto* a = n.as_array()) {
+      json::array arr;
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        arr.push_back(to_json((*a)[i], key + "[" + std::to_string(i) + "]"));
+      }
+      return arr;
+    }
+    if (const auto* v = n.as_string()) {
+      return json::string(v->get());
+    }
+    if (const auto* v = n.as_integer()) {
+      return static_cast<std::int64_t>(v->get());
+    }
+    if (const auto* v = n.as_floating_point()) {
+      return v->get();
+    }
+    if (const auto* v = n.as_boolean()) {
+      return v->get();
+    }
+    fail(key, "a text, a number, true, false, a list or a table: no setting is a date or a time");
+  }
   const toml::node* node(std::string_view key) const {
     return table_ == nullptr ? nullptr : table_->get(key);
   }
@@ -151,9 +154,8 @@ json::object default_config() {
 
 void merge_into(json::object& target, const Section& section) {
   if (const auto* t = section.table()) {
-    const auto table = to_json(*t);
-    for (const auto& [key, value] : table.as_object()) {
-      target[key] = value;
+    for (const auto& [key, value] : *t) {
+      target[key.str()] = section.to_json(value, std::string(key.str()));
     }
   }
 }
@@ -273,7 +275,7 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   merge_into(s.texts, Section(root, "texts", source));
   s.buttons_yookassa = default_buttons_yookassa();
   if (const auto* buttons = root.get("buttons"); buttons != nullptr && buttons->is_table()) {
-    merge_into(s.buttons_yookassa, Section(*buttons->as_table(), "yookassa", source));
+    merge_into(s.buttons_yookassa, Section(*buttons->as_table(), "yookassa", source, "buttons"));
   }
 
   s.telegram.token = env("TELEGRAM_BOT_TOKEN").value_or("");

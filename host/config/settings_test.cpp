@@ -80,6 +80,12 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[telegram]\npoll_timeout_seconds = inf", "telegram.poll_timeout_seconds"},
       {"[telegram]\npoll_timeout_seconds = nan", "telegram.poll_timeout_seconds"},
       {"http = 1", "http"},
+      {"[buttons]\nyookassa = 1", "settings.toml: buttons.yookassa must be a table"},
+      // the tables the modules read take any value but a date or a time
+      {"[config]\nSTARTS = 1979-05-27", "settings.toml: config.STARTS"},
+      {"[texts]\nPAYMENT_OPTIONS = [{ text = \"100\", at = 07:32:00 }]",
+       "settings.toml: texts.PAYMENT_OPTIONS[0].at"},
+      {"[buttons.yookassa]\nPAY = 1979-05-27T07:32:00Z", "settings.toml: buttons.yookassa.PAY"},
       {"[http\nlisten = 1", "settings.toml:1"},
   };
   for (const auto& [text, key] : cases) {
