@@ -1,8 +1,9 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
 CONFIG ?= topup.toml
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build build-asan test test-asan run bench format clean
+.PHONY: setup build build-asan build-fuzz test test-asan run fuzz bench format clean
 
 setup:
 	@scripts/setup.sh
@@ -15,9 +16,19 @@ build-asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-test: build build-asan
+# The fuzz build compiles only the fuzzers; its tests replay their committed inputs.
+build-fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: build build-asan build-fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+
+# Every fuzzer for FUZZ_SECONDS, keeping the new inputs (minimised) in tests/fuzz/corpus/.
+fuzz: build-fuzz
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 run: build
 	@scripts/run.sh "$(CONFIG)"

@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
+  clang-format clang-14 libclang-rt-14-dev
   chromium fonts-noto-color-emoji wrk python3-aiohttp
 )
 # Node.js runs the test emulators; some images bring it (with npm) from elsewhere than Debian.

@@ -28,42 +28,15 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-json::value to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    json::object o;
-    for (const auto& [key, value] : *t) {
-      o[std::string(key.str())] = to_json(value);
-    }
-    return o;
-  }
-  if (const auto* a = node.as_array()) {
-    json::array arr;
-    for (const auto& value : *a) {
-      arr.push_back(to_json(value));
-    }
-    return arr;
-  }
-  if (const auto* s = node.as_string()) {
-    return json::string(s->get());
-  }
-  if (const auto* i = node.as_integer()) {
-    return static_cast<std::int64_t>(i->get());
-  }
-  if (const auto* f = node.as_floating_point()) {
-    return f->get();
-  }
-  if (const auto* b = node.as_boolean()) {
-    return b->get();
-  }
-  throw SettingsError("dates and times are not settings this host reads");
-}
-
 // Typed reads of one table; a key of the wrong type is an error that names it.
 class Section {
  public:
-  Section(const toml::table& root, std::string name, std::string_view source)
-      : name_(std::move(name)), source_(source) {
-    if (const auto* node = root.get(name_)) {
+  // `parent` names the table that holds this one in messages: "buttons" for [buttons.yookassa].
+  Section(const toml::table& root, std::string_view name, std::string_view source,
+          std::string_view parent = {})
+      : name_(parent.empty() ? std::string(name) : std::string(parent) + "." + std::string(name)),
+        source_(source) {
+    if (const auto* node = root.get(name)) {
       table_ = node->as_table();
       if (table_ == nullptr) {
         fail(name_, "a table");
@@ -98,15 +71,23 @@ class Section {
       out = static_cast<Int>(*v);
     }
   }
-  // A positive number of units of `unit_seconds` seconds (1: seconds, 3600: hours).
+  // A number of units of `unit_seconds` seconds (1: seconds, 3600: hours): at least one tick of
+  // Duration, since 0.5 would poll with no wait at all, and no more than Duration holds (neither
+  // NaN nor infinity converts).
   template <class Duration>
   void read_duration(std::string_view key, Duration& out, double unit_seconds = 1) const {
     if (const auto* n = node(key)) {
+      constexpr auto least = std::chrono::duration<double>(Duration(1)).count();
+      constexpr auto most = std::chrono::duration<double>(Duration::max()).count();
       const auto v = n->value<double>();
-      if (!v || *v <= 0) {
-        fail(key, unit_seconds == 1 ? "a positive number of seconds" : "a positive number");
+      const double seconds = v ? *v * unit_seconds : 0;
+      if (!v || !(seconds >= least && seconds < most)) {
+        std::ostringstream range;
+        range << "a number " << (unit_seconds == 1 ? "of seconds " : "") << "from "
+              << least / unit_seconds << " to " << most / unit_seconds;
+        fail(key, range.str());
       }
-      out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*v * unit_seconds));
+      out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
     }
   }
   // Messages a second: 0 or more, 0 for no limit.
@@ -118,6 +99,36 @@ class Section {
       }
       out = *v;
     }
+  }
+  // A value as JSON, for the tables the modules read; `key` names it in an error.
+  json::value to_json(const toml::node& n, const std::string& key) const {
+    if (const auto* t = n.as_table()) {
+      json::object o;
+      for (const auto& [k, value] : *t) {
+        o[std::string(k.str())] = to_json(value, key + "." + std::string(k.str()));
+      }
+      return o;
+    }
+    if (const auto* a = n.as_array()) {
+      json::array arr;
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        arr.push_back(to_json((*a)[i], key + "[" + std::to_string(i) + "]"));
+      }
+      return arr;
+    }
+    if (const auto* v = n.as_string()) {
+      return json::string(v->get());
+    }
+    if (const auto* v = n.as_integer()) {
+      return static_cast<std::int64_t>(v->get());
+    }
+    if (const auto* v = n.as_floating_point()) {
+      return v->get();
+    }
+    if (const auto* v = n.as_boolean()) {
+      return v->get();
+    }
+    fail(key, "a text, a number, true, false, a list or a table: no setting is a date or a time");
   }
   const toml::node* node(std::string_view key) const {
     return table_ == nullptr ? nullptr : table_->get(key);
@@ -135,16 +146,11 @@ class Section {
   const toml::table* table_ = nullptr;
 };
 
-void merge_into(json::object& target, const toml::table& table) {
-  const auto values = to_json(table);
-  for (const auto& [key, value] : values.as_object()) {
-    target[key] = value;
-  }
-}
-
 void merge_into(json::object& target, const Section& section) {
   if (const auto* t = section.table()) {
-    merge_into(target, *t);
+    for (const auto& [key, value] : *t) {
+      target[key.str()] = section.to_json(value, std::string(key.str()));
+    }
   }
 }
 
@@ -160,12 +166,11 @@ void merge_buttons(std::map<std::string, json::object, std::less<>>& target,
     throw SettingsError(std::string(source) + ": buttons must be a table of caption tables");
   }
   for (const auto& [name, node] : *tables) {
-    const auto* table = node.as_table();
-    if (table == nullptr) {
+    if (!node.is_table()) {
       throw SettingsError(std::string(source) + ": buttons." + std::string(name.str()) +
                           " must be a table of captions");
     }
-    merge_into(target[std::string(name.str())], *table);
+    merge_into(target[std::string(name.str())], Section(*tables, name.str(), source, "buttons"));
   }
 }
 

@@ -104,7 +104,19 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
       {"[log]\nlevel = \"verbose\"", "log.level"},
       {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
+      // a time that rounds to no time at all, or that no clock holds
+      {"[telegram]\npoll_timeout_seconds = 0.5", "telegram.poll_timeout_seconds"},
+      {"[yookassa]\ntimeout_seconds = 0.0001", "yookassa.timeout_seconds"},
+      {"[yookassa]\ntimeout_seconds = 1e300", "yookassa.timeout_seconds"},
+      {"[telegram]\npoll_timeout_seconds = inf", "telegram.poll_timeout_seconds"},
+      {"[telegram]\npoll_timeout_seconds = nan", "telegram.poll_timeout_seconds"},
       {"http = 1", "http"},
+      {"[buttons]\ncard = 1", "settings.toml: buttons.card must be a table"},
+      // the tables the modules read take any value but a date or a time
+      {"[config]\nSTARTS = 1979-05-27", "settings.toml: config.STARTS"},
+      {"[texts]\nPAYMENT_OPTIONS = [{ text = \"100\", at = 07:32:00 }]",
+       "settings.toml: texts.PAYMENT_OPTIONS[0].at"},
+      {"[buttons.card]\nPAY = 1979-05-27T07:32:00Z", "settings.toml: buttons.card.PAY"},
       {"[http\nlisten = 1", "settings.toml:1"},
   };
   for (const auto& [text, key] : cases) {
@@ -122,6 +134,25 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.buttons, defaults.buttons);
   EXPECT_EQ(example.http.listen, defaults.http.listen);
   EXPECT_EQ(example.store.accounts, defaults.store.accounts);
+}
+
+TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, milliseconds>> cases = {
+      {"0.25", milliseconds(250)},
+      {"0.001", milliseconds(1)},
+      {"10", milliseconds(10'000)},
+      {"9e15", milliseconds(9'000'000'000'000'000'000)},
+  };
+  for (const auto& [seconds, timeout] : cases) {
+    EXPECT_EQ(Settings::parse("[yookassa]\ntimeout_seconds = " + seconds, environment({}))
+                  .yookassa.timeout,
+              timeout)
+        << seconds;
+  }
+  EXPECT_EQ(Settings::parse("[telegram]\npoll_timeout_seconds = 1", environment({}))
+                .telegram.poll_timeout,
+            std::chrono::seconds(1));
 }
 
 TEST(Settings, AnUnreadableFileSaysWhichFile) {

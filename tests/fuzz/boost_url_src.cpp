@@ -1,0 +1,2 @@
+// Boost.URL compiled into the fuzzers with their instrumentation.
+#include <boost/url/src.hpp>
