@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CONFIG ?= topup.toml
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build build-asan build-fuzz test test-asan run fuzz bench format clean
+.PHONY: setup build build-asan build-tsan build-fuzz format-check test run fuzz bench format clean
 
 setup:
 	@scripts/setup.sh
@@ -16,14 +16,23 @@ build-asan: setup
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
+build-tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+
 # The fuzz build compiles only the fuzzers; its tests replay their committed inputs.
 build-fuzz: setup
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
-test: build build-asan build-fuzz
+# Every C++ file as clang-format writes it (the repository's .clang-format).
+format-check: setup
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
+
+test: format-check build build-asan build-tsan build-fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
 # Every fuzzer for FUZZ_SECONDS, keeping the new inputs (minimised) in tests/fuzz/corpus/.

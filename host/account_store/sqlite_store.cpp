@@ -54,7 +54,8 @@ constexpr std::string_view kMarkFailed =
     "UPDATE outbox SET state = 'failed', done_ms = ?3, last_error = ?2, attempts = attempts + 1 "
     "WHERE id = ?1 AND state = 'pending'";
 constexpr std::string_view kRetryMessage =
-    "UPDATE outbox SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1 AND state = 'pending'";
+    "UPDATE outbox SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1 AND state = "
+    "'pending'";
 constexpr std::string_view kPruneSent = "DELETE FROM outbox WHERE state = 'sent' AND done_ms < ?1";
 constexpr std::string_view kPendingStats =
     "SELECT count(*), min(created_ms) FROM outbox WHERE state = 'pending'";

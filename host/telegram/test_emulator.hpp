@@ -39,7 +39,7 @@ inline const std::string kToken = "123456789:AAF-test_TOKEN-never-logged";
 struct Call {
   std::string method;
   std::string content_type;
-  boost::json::value body;  // null when the body is not JSON
+  boost::json::value body;                   // null when the body is not JSON
   std::chrono::steady_clock::time_point at;  // when the request came
 };
 
