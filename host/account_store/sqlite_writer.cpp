@@ -11,10 +11,10 @@
 namespace host::store::sqlite {
 namespace {
 
-// The error a caller sees: which operation failed, and why.
-std::exception_ptr failure(const Job& job, const std::exception_ptr& cause,
+// The error a caller sees: whose operation failed, which, and why.
+std::exception_ptr failure(std::string_view store, const Job& job, const std::exception_ptr& cause,
                            std::string_view context = {}) {
-  std::string text = "account store: " + std::string(job.operation()) + " failed: ";
+  std::string text = std::string(store) + ": " + std::string(job.operation()) + " failed: ";
   if (!context.empty()) {
     text += std::string(context) + ": ";
   }
@@ -34,14 +34,16 @@ Writer::Control::Control(Database& db)
       rollback_to_savepoint(db, "ROLLBACK TO SAVEPOINT job"),
       release_savepoint(db, "RELEASE SAVEPOINT job") {}
 
-Writer::Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch)
+Writer::Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch,
+               WriterName name)
     : db_(db),
       max_batch_(std::max<std::size_t>(max_batch, 1)),
       after_batch_(std::move(after_batch)),
+      name_(std::move(name)),
       control_(db),
       thread_([this] {
         // Named for top and perf.
-        pthread_setname_np(pthread_self(), "topup-store");
+        pthread_setname_np(pthread_self(), name_.thread.c_str());
         loop();
       }) {}
 
@@ -58,8 +60,8 @@ void Writer::submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
-    job->complete(
-        failure(*job, std::make_exception_ptr(std::runtime_error("the store is closed"))));
+    job->complete(failure(name_.store, *job,
+                          std::make_exception_ptr(std::runtime_error("the store is closed"))));
     return;
   }
   queue_.push_back(std::move(job));
@@ -119,7 +121,7 @@ void Writer::run_writes(std::span<Job* const> jobs) {
     const auto cause = std::current_exception();
     rollback();
     for (Job* job : jobs) {
-      job->complete(failure(*job, cause, "transaction not committed"));
+      job->complete(failure(name_.store, *job, cause, "transaction not committed"));
     }
     return;
   }
@@ -141,7 +143,7 @@ std::exception_ptr Writer::run_in_savepoint(Job& job) {
     }
     control_.rollback_to_savepoint.execute();
     control_.release_savepoint.execute();
-    return failure(job, cause);
+    return failure(name_.store, job, cause);
   }
   control_.release_savepoint.execute();
   return nullptr;
@@ -157,14 +159,14 @@ void Writer::run_reads(std::span<Job* const> jobs) {
   }
   for (Job* job : jobs) {
     if (begin_error) {
-      job->complete(failure(*job, begin_error));
+      job->complete(failure(name_.store, *job, begin_error));
       continue;
     }
     std::exception_ptr error;
     try {
       job->run();
     } catch (...) {
-      error = failure(*job, std::current_exception());
+      error = failure(name_.store, *job, std::current_exception());
     }
     job->complete(error);
   }

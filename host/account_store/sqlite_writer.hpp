@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -45,10 +46,18 @@ class Job {
 // (up to `max_batch`) runs in one transaction, each job inside its own savepoint: a failing job is
 // rolled back alone, and every job completes only after the COMMIT that holds it has returned.
 // Without it, each write is its own transaction. Reads run after the writes of their batch.
+// Who a writer works for: the start of its error texts, and its thread's name (15 characters at
+// most), which top and perf show.
+struct WriterName {
+  std::string store = "account store";
+  std::string thread = "topup-store";
+};
+
 class Writer {
  public:
   // `after_batch` runs on the thread after each batch's jobs have completed.
-  Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch = {});
+  Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch = {},
+         WriterName name = {});
   // Finishes every queued job, then stops the thread.
   ~Writer();
   Writer(const Writer&) = delete;
@@ -78,6 +87,7 @@ class Writer {
   Database& db_;
   const std::size_t max_batch_;
   std::function<void()> after_batch_;
+  const WriterName name_;
   Control control_;
   std::mutex mutex_;
   std::condition_variable wake_;
