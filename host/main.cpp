@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "host/account_store/sqlite_backup.hpp"
 #include "host/app/runtime.hpp"
 #include "host/cli/account.hpp"
 #include "host/config/settings.hpp"
@@ -74,6 +75,15 @@ int account(const std::string& file, std::int64_t tg_id) {
   return 0;
 }
 
+// A consistent copy of the account store, also while the bot runs.
+int backup(const std::string& file, const std::string& out) {
+  host::Logger log(host::LogLevel::warning);
+  const auto settings = load_settings(file, log);
+  host::store::backup_sqlite(host::Settings::sqlite_file(settings.store.accounts), out);
+  std::cout << "account store copied to " << out << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +105,13 @@ int main(int argc, char** argv) {
   auto* account_command = app.add_subcommand("account", "print an account as JSON");
   account_command->add_option("--config", config, "settings file (TOML)")->required();
   account_command->add_option("TG_ID", tg_id, "the user's Telegram chat id")->required();
+  std::string out;
+  auto* backup_command =
+      app.add_subcommand("backup",
+                         "write a consistent copy of the account store, also while the "
+                         "bot runs");
+  backup_command->add_option("--config", config, "settings file (TOML)")->required();
+  backup_command->add_option("OUT", out, "the copy: a file that does not exist yet")->required();
 
   try {
     app.parse(argc, argv);
@@ -110,6 +127,9 @@ int main(int argc, char** argv) {
     }
     if (*check_command) {
       return check_config(config);
+    }
+    if (*backup_command) {
+      return backup(config, out);
     }
     return account(config, tg_id);
   } catch (const std::exception& e) {
