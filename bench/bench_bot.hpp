@@ -72,6 +72,7 @@ inline host::Settings bench_settings(const std::filesystem::path& db, bool group
       "[http]\nlisten = \"127.0.0.1:0\"\n"
       "[store]\naccounts = \"sqlite:" +
       db.string() + "\"\n" + "group_commit = " + (group_commit ? "true" : "false") + "\n" +
+      "dialogue = \"memory\"\n" +
       "[log]\nlevel = \"warning\"\n"
       "[modules]\nload = [\"handlers.payments.molvane\"]\n"
       "[config]\nYOOMONEY_ENABLE = true\nYOOMONEY_ID = \"4100\"\n"

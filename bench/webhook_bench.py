@@ -63,6 +63,11 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> Non
         "[store]\n"
         f"accounts = {json.dumps('sqlite:' + str(run.db))}\n"
         f"group_commit = {'true' if group_commit else 'false'}\n"
+        'dialogue = "memory"\n'
+        "\n"
+        "[outbox]  # the stub takes messages as fast as they come: no pacing\n"
+        "global_per_second = 0\n"
+        "chat_per_second = 0\n"
         "\n"
         "[log]\n"
         'level = "warning"  # nothing per request\n'

@@ -17,6 +17,7 @@
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
+#include "host/dialogue_storage/sqlite_storage.hpp"
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
@@ -45,6 +46,17 @@ class NoChat final : public bot::BotTransport {
     co_return;
   }
 };
+
+std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store) {
+  if (store.dialogue == "memory") {
+    return std::make_unique<dialogue::MemoryStorage>();
+  }
+  return std::make_unique<dialogue::SqliteStorage>(
+      Settings::sqlite_file(store.dialogue),
+      dialogue::SqliteStorageOptions{
+          .forget_after =
+              std::chrono::duration_cast<std::chrono::milliseconds>(store.forget_dialogues_after)});
+}
 
 http::ServerOptions server_options(const Settings& settings) {
   return {.listen = settings.http.listen,
@@ -132,7 +144,7 @@ struct Runtime::Impl {
   NoChat no_chat;
   bot::BotTransport* chat = &no_chat;  // the plugged-in transport, the Bot API, or neither
   std::unique_ptr<MessageSender> sender;
-  dialogue::MemoryStorage storage;
+  std::unique_ptr<dialogue::DialogueStorage> storage;
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
   std::unique_ptr<Loader> loader;
@@ -150,14 +162,15 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
-  d.store = store::SqliteStore::open(d.settings.store.accounts.substr(7),
+  d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
                                      {.group_commit = d.settings.store.group_commit});
+  d.storage = open_dialogue_storage(d.settings.store);
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
       d.io.get_executor(), d.yookassa_configuration,
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, d.storage, d.log);
+  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log);
   d.ns = {};
   wire_host_namespace(
       d.ns,

@@ -11,7 +11,7 @@ namespace host::cli {
 namespace json = boost::json;
 
 std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id) {
-  auto store = store::SqliteStore::open(settings.store.accounts.substr(7));
+  auto store = store::SqliteStore::open(Settings::sqlite_file(settings.store.accounts));
   boost::asio::io_context io;
   std::optional<store::Account> account;
   std::exception_ptr failure;

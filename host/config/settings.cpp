@@ -272,11 +272,13 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   store.read("accounts", s.store.accounts);
   store.read("dialogue", s.store.dialogue);
   store.read("group_commit", s.store.group_commit);
+  store.read_duration("forget_dialogues_after_days", s.store.forget_dialogues_after, 86400);
   if (!s.store.accounts.starts_with("sqlite:") || s.store.accounts.size() == 7) {
     store.fail("accounts", "\"sqlite:<file>\"");
   }
-  if (s.store.dialogue != "memory") {
-    store.fail("dialogue", "\"memory\"");
+  if (s.store.dialogue != "memory" &&
+      (!s.store.dialogue.starts_with("sqlite:") || s.store.dialogue.size() == 7)) {
+    store.fail("dialogue", "\"sqlite:<file>\" or \"memory\"");
   }
 
   const Section modules(root, "modules", source);
@@ -329,7 +331,21 @@ Settings Settings::load(const std::filesystem::path& file, const Environment& en
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return parse(text.str(), env, file.string());
+  auto settings = parse(text.str(), env, file.string());
+  const auto folder = file.parent_path();
+  for (auto* setting : {&settings.store.accounts, &settings.store.dialogue}) {
+    if (setting->starts_with("sqlite:")) {
+      const std::filesystem::path path = sqlite_file(*setting);
+      if (path.is_relative()) {
+        *setting = "sqlite:" + (folder / path).lexically_normal().string();
+      }
+    }
+  }
+  return settings;
+}
+
+std::string Settings::sqlite_file(const std::string& setting) {
+  return setting.substr(std::string_view("sqlite:").size());
 }
 
 std::optional<json::value> Settings::config_value(std::string_view name,

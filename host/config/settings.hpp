@@ -49,8 +49,10 @@ struct Settings {
   } yookassa;
   struct Store {
     std::string accounts = "sqlite:topup.db";
-    std::string dialogue = "memory";
+    std::string dialogue = "sqlite:dialogue.db";  // or "memory": gone at every restart
     bool group_commit = true;
+    // A dialogue nobody has touched this long is removed.
+    std::chrono::seconds forget_dialogues_after{std::chrono::hours(24 * 7)};
   } store;
   struct Modules {
     std::filesystem::path dir;      // empty: next to the executable
@@ -72,10 +74,14 @@ struct Settings {
   // [buttons.<name>]: the captions of the host module `handlers.buttons.<name>`.
   std::map<std::string, boost::json::object, std::less<>> buttons;
 
-  // Throws std::runtime_error naming the file and the bad key.
+  // Throws std::runtime_error naming the file and the bad key. A relative file of an sqlite:
+  // setting is taken from the settings file's folder.
   static Settings load(const std::filesystem::path& file, const Environment& env);
   static Settings parse(std::string_view toml, const Environment& env,
                         std::string_view source = "settings");
+
+  // The file of an "sqlite:<file>" setting.
+  static std::string sqlite_file(const std::string& setting);
 
   // A name the modules import from `config`: the environment variable of that name when it is
   // set (read as the type the file gives that key), else the [config] table; no value otherwise.

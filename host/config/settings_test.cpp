@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <boost/json.hpp>
@@ -127,13 +129,18 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
 }
 
 TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
-  const auto example = Settings::load(TOPUP_SOURCE_DIR "/topup.example.toml", environment({}));
+  std::ifstream file(TOPUP_SOURCE_DIR "/topup.example.toml");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto example = Settings::parse(text, environment({}));
   const auto defaults = Settings::parse("", environment({}));
   EXPECT_EQ(example.modules.load, defaults.modules.load);
   EXPECT_EQ(example.texts, defaults.texts);
   EXPECT_EQ(example.buttons, defaults.buttons);
   EXPECT_EQ(example.http.listen, defaults.http.listen);
   EXPECT_EQ(example.store.accounts, defaults.store.accounts);
+  EXPECT_EQ(example.store.dialogue, defaults.store.dialogue);
+  EXPECT_EQ(example.outbox.global_per_second, defaults.outbox.global_per_second);
+  EXPECT_EQ(example.outbox.chat_per_second, defaults.outbox.chat_per_second);
 }
 
 TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
@@ -153,6 +160,21 @@ TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
   EXPECT_EQ(Settings::parse("[telegram]\npoll_timeout_seconds = 1", environment({}))
                 .telegram.poll_timeout,
             std::chrono::seconds(1));
+}
+
+TEST(Settings, TheStoresOfAFileAreFoundBesideIt) {
+  const auto dir = std::filesystem::temp_directory_path() / "settings-test-beside";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bot.toml") << "[store]\naccounts = \"sqlite:data/a.db\"\n";
+  const auto s = Settings::load(dir / "bot.toml", environment({}));
+  EXPECT_EQ(s.store.accounts, "sqlite:" + (dir / "data/a.db").string());
+  EXPECT_EQ(s.store.dialogue, "sqlite:" + (dir / "dialogue.db").string());
+  std::ofstream(dir / "bot.toml") << "[store]\naccounts = \"sqlite:/var/lib/a.db\"\n"
+                                     "dialogue = \"memory\"\n";
+  const auto absolute = Settings::load(dir / "bot.toml", environment({}));
+  EXPECT_EQ(absolute.store.accounts, "sqlite:/var/lib/a.db");
+  EXPECT_EQ(absolute.store.dialogue, "memory");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, AnUnreadableFileSaysWhichFile) {
