@@ -203,6 +203,7 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
   std::optional<std::string> failure;
   Failure kind = Failure::may_pass;
   std::optional<std::chrono::seconds> retry_after;
+  const auto started = Clock::now();
   try {
     co_await transport_.send_message(message.chat_id, message.text, std::nullopt);
   } catch (const std::exception& e) {
@@ -217,7 +218,7 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
     pause_ = 0ms;
     chat.queue.pop_front();
   } else if (kind == Failure::flood) {
-    pause_after("Telegram asks to slow down (" + *failure + ")", retry_after);
+    pause_after("Telegram asks to slow down (" + *failure + ")", retry_after, started);
   } else {
     const auto age = std::chrono::milliseconds(unix_ms() - message.created_ms);
     const bool give_up = kind == Failure::for_good || age >= options_.give_up_after;
@@ -233,7 +234,7 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
       }
       chat.queue.pop_front();
     } else {
-      pause_after(*failure, std::nullopt);
+      pause_after(*failure, std::nullopt, started);
       try {
         co_await store_.retry_message(message.id, *failure);
       } catch (const std::exception& e) {
@@ -248,17 +249,15 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
   }
 }
 
-void Outbox::pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked) {
-  if (asked) {
-    pause_ = *asked;
-  } else {
-    pause_ = std::clamp(pause_ * 2, options_.first_pause, options_.max_pause);
+void Outbox::pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked,
+                         Clock::time_point send_started) {
+  if (send_started < pause_began_) {
+    return;  // sent before the pause began, it met the same failure: the pause covers it
   }
-  const auto until = Clock::now() + pause_;
-  if (until <= paused_until_) {
-    return;  // the sends in flight when the pause began fail alike: one line for them all
-  }
-  paused_until_ = until;
+  pause_ = asked ? std::chrono::milliseconds(*asked)
+                 : std::clamp(pause_ * 2, options_.first_pause, options_.max_pause);
+  pause_began_ = Clock::now();
+  paused_until_ = pause_began_ + pause_;
   log_.warning("Messages to users paused for " + seconds_text(pause_) + ": " + reason + "; " +
                std::to_string(held()) + " waiting");
 }

@@ -82,7 +82,10 @@ class Outbox {
   awaitable<void> deliver(store::OutboxMessage message);
   awaitable<void> flush_marks();
   awaitable<void> renew_holds();
-  void pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked);
+  // Pauses every send after a failure that may pass, for `asked` or the next doubling; a send that
+  // began before the current pause met the same failure and changes nothing.
+  void pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked,
+                   Clock::time_point send_started);
   Clock::time_point next_wake() const;
   std::size_t held() const;
 
@@ -100,6 +103,7 @@ class Outbox {
   std::size_t sending_ = 0;
   std::vector<std::int64_t> sent_;  // sent and not yet marked
   Clock::time_point next_global_{};
+  Clock::time_point pause_began_{};
   Clock::time_point paused_until_{};
   std::chrono::milliseconds pause_{0};
   Clock::time_point next_claim_{};

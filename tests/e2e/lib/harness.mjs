@@ -192,7 +192,7 @@ export async function startYooKassa({ shopId, secret, confirmationBase }) {
 // A settings file for topup-bot; `telegram` and `config` entries are added to or override the
 // defaults.
 export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
-  telegram = {}, config = {} }) {
+  telegram = {}, config = {}, outbox = {}, log = 'debug' }) {
   const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
   const table = (name, entries) => [`[${name}]`,
     ...Object.entries(entries).map(([key, v]) => `${key} = ${value(v)}`), ''].join('\n');
@@ -201,8 +201,9 @@ export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3'
     table('http', { listen: '127.0.0.1:0' }),
     table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5 }),
     table('store', { accounts: `sqlite:${database}` }),
+    Object.keys(outbox).length ? table('outbox', outbox) : '',
     paths.modules ? table('modules', { dir: paths.modules }) : '',
-    table('log', { level: 'debug' }),
+    table('log', { level: log }),
     table('config', {
       REDIRECT_LINK: 'https://t.me/topup_e2e_bot',
       YOOKASSA_ENABLE: true,
@@ -334,10 +335,12 @@ export function yoomoneyHash(fields, secret) {
   return createHash('sha1').update(text, 'utf8').digest('hex');
 }
 
-// A Bot API stand-in that records every call and answers it as Telegram would.
+// A Bot API stand-in that records every call (with the time it came, in ms) and answers it as
+// Telegram would; while `down` is set it answers sendMessage 502, as Telegram does when it fails.
 export async function startBotApiStub() {
   const calls = [];
   let nextMessageId = 1;
+  const control = { down: false };
   const server = createHttpServer((request, response) => {
     let body = '';
     request.setEncoding('utf8');
@@ -350,7 +353,15 @@ export async function startBotApiStub() {
       } catch {
         params = { unparsed: body };
       }
-      calls.push({ method, params, contentType: request.headers['content-type'] });
+      const call = { method, params, contentType: request.headers['content-type'],
+        at: Date.now() };
+      calls.push(call);
+      if (control.down && method === 'sendMessage') {
+        call.refused = true;
+        response.writeHead(502, { 'Content-Type': 'application/json' });
+        response.end(JSON.stringify({ ok: false, error_code: 502, description: 'Bad Gateway' }));
+        return;
+      }
       let result = true;
       if (method === 'sendMessage') {
         result = { message_id: nextMessageId++, date: Math.floor(Date.now() / 1000),
@@ -369,7 +380,10 @@ export async function startBotApiStub() {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     calls,
+    control,
     find: (method) => calls.find((call) => call.method === method),
+    // The messages Telegram took (not those answered 502).
+    sent: () => calls.filter((call) => call.method === 'sendMessage' && !call.refused),
     stop: () => new Promise((resolve) => {
       server.close(resolve);
       server.closeAllConnections();
