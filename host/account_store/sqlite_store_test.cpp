@@ -30,6 +30,7 @@
 #include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
 #include "host/account_store/sqlite_schema.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace host::store {
@@ -37,16 +38,8 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
+using testing_support::run;
 using testing_support::TempDatabase;
-
-// Runs `task` on `io` in this thread until it is done; returns its result or rethrows its failure.
-template <class Task>
-auto run(asio::io_context& io, Task task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
 
 // The results of tasks started together, in the order they were started.
 template <class T>
