@@ -532,7 +532,10 @@ void Server::stop() {
 }
 
 awaitable<void> Server::drain(std::chrono::milliseconds limit) {
-  co_await impl_->drained.wait([impl = impl_] { return impl->open_connections() == 0; }, limit);
+  // Named, not built inside the co_await: g++ 12 destroys such a temporary twice, and this one
+  // holds a reference to the server's state.
+  std::function<bool()> done = [impl = impl_] { return impl->open_connections() == 0; };
+  co_await impl_->drained.wait(std::move(done), limit);
 }
 
 tcp::endpoint Server::local_endpoint() const {
