@@ -2,8 +2,6 @@
 // The bot as `topup-bot run` builds it (settings, SQLite store, host namespace, the real loader
 // and modules, the real dispatcher and memory dialogue storage), minus the network: messages go
 // to a transport that only counts them, and updates are handed to the dispatcher directly.
-#include <unistd.h>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +21,7 @@
 #include "host/bot_framework/types.hpp"
 #include "host/config/settings.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace bench {
 
@@ -44,29 +42,6 @@ class DiscardingTransport final : public host::bot::BotTransport {
   std::int64_t answers = 0;
 };
 
-// A database file in the temporary folder, removed with its WAL files at the end.
-class TempDatabase {
- public:
-  explicit TempDatabase(std::string_view tag) {
-    static std::atomic<int> counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("topup-bench-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter++) + ".db");
-  }
-  ~TempDatabase() {
-    std::error_code ignored;
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-      std::filesystem::remove(path_.string() + suffix, ignored);
-    }
-  }
-  TempDatabase(const TempDatabase&) = delete;
-  TempDatabase& operator=(const TempDatabase&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline host::Settings bench_settings(const std::filesystem::path& db, bool group_commit) {
   const std::string toml =
       "[http]\nlisten = \"127.0.0.1:0\"\n"
@@ -84,7 +59,7 @@ inline host::Settings bench_settings(const std::filesystem::path& db, bool group
 class BenchBot {
  public:
   explicit BenchBot(std::string_view tag, bool group_commit = true)
-      : db_(tag),
+      : db_("topup-bench-" + std::string(tag)),
         runtime_(
             bench_settings(db_.path(), group_commit), [](std::string_view) { return std::nullopt; },
             log_, options()) {
@@ -137,7 +112,7 @@ class BenchBot {
   }
 
   host::Logger log_{host::LogLevel::warning};
-  TempDatabase db_;
+  testing_support::TempDatabase db_;
   DiscardingTransport* transport_ = nullptr;  // owned by the runtime; set before it is made
   host::app::Runtime runtime_;
   std::int64_t update_id_ = 0;

@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +10,7 @@
 #include "host/account_store/sqlite_store.hpp"
 #include "host/text/time.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::store {
 namespace {
@@ -22,20 +20,7 @@ using testing_support::run;
 
 class OutboxStore : public testing::Test {
  protected:
-  OutboxStore() {
-    std::random_device random;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("outbox_store_test_" + std::to_string(random()) + std::to_string(random()) + ".db"))
-                .string();
-    store_ = SqliteStore::open(path_);
-  }
-  ~OutboxStore() override {
-    store_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path_ + suffix, ignored);
-    }
-  }
+  OutboxStore() : path_(file_.path()) { store_ = SqliteStore::open(path_); }
 
   bool credit(std::int64_t user, std::string id, std::optional<std::string> message) {
     PaymentRecord record{.user_id = user,
@@ -58,7 +43,8 @@ class OutboxStore : public testing::Test {
   OutboxStats stats() { return run(io_, store_->outbox_stats()); }
 
   boost::asio::io_context io_;
-  std::string path_;
+  testing_support::TempDatabase file_;
+  const std::string path_;
   std::unique_ptr<SqliteStore> store_;
 };
 

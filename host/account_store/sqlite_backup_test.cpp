@@ -4,36 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
-
 #include <boost/asio/io_context.hpp>
 
 #include "host/account_store/sqlite_store.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::store {
 namespace {
 
 using testing_support::run;
 
-std::string temp_path(const std::string& name) {
-  std::random_device random;
-  return (std::filesystem::temp_directory_path() /
-          (name + std::to_string(random()) + std::to_string(random()) + ".db"))
-      .string();
-}
-
-void remove_database(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ignored;
-    std::filesystem::remove(path + suffix, ignored);
-  }
-}
-
 TEST(SqliteBackup, CopiesEveryCommittedCreditWhileTheStoreIsOpen) {
-  const auto path = temp_path("backup_source_");
-  const auto copy = temp_path("backup_copy_");
+  const testing_support::TempDatabase source;
+  const testing_support::TempDir copies;
+  const auto& path = source.path();
+  const auto copy = (copies.path() / "copy.db").string();
   boost::asio::io_context io;
   {
     auto store = SqliteStore::open(path);
@@ -56,9 +42,6 @@ TEST(SqliteBackup, CopiesEveryCommittedCreditWhileTheStoreIsOpen) {
   EXPECT_EQ(account->balance, 75.0);
   EXPECT_EQ(account->payments.size(), 50u);
   EXPECT_EQ(run(io, restored->outbox_stats()).pending, 50);
-  restored.reset();
-  remove_database(path);
-  remove_database(copy);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -31,45 +30,16 @@
 #include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
 #include "host/account_store/sqlite_schema.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::store {
 namespace {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
-
-// A database path of its own in the temp directory; the file and its WAL files go afterwards.
-class TempFile {
- public:
-  TempFile() {
-    std::random_device random;
-    const auto tag = std::to_string(random()) + std::to_string(random());
-    path_ =
-        (std::filesystem::temp_directory_path() / ("account_store_test_" + tag + ".db")).string();
-  }
-  ~TempFile() {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path_ + suffix, ignored);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs `task` on `io` in this thread until it is done; returns its result or rethrows its failure.
-template <class Task>
-auto run(asio::io_context& io, Task task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
+using testing_support::run;
+using testing_support::TempDatabase;
 
 // The results of tasks started together, in the order they were started.
 template <class T>
@@ -175,7 +145,7 @@ class SqliteStoreTest : public ::testing::TestWithParam<bool> {
     return results.take();
   }
 
-  TempFile file_;
+  TempDatabase file_;
   asio::io_context io_;
   std::unique_ptr<SqliteStore> store_;
   std::unique_ptr<sqlite::Database> peer_;
@@ -509,7 +479,7 @@ TEST_P(SqliteStoreTest, CompletesOnTheCallersExecutor) {
 }
 
 TEST(SqliteStore, SumsTenThousandCreditsOfOneKopeckExactly) {
-  TempFile file;
+  TempDatabase file;
   asio::io_context io;
   auto store = SqliteStore::open(file.path());
   constexpr std::size_t kCredits = 10'000;
@@ -526,7 +496,7 @@ TEST(SqliteStore, SumsTenThousandCreditsOfOneKopeckExactly) {
 // A file of the first schema version, with its index of payments by user and SQLite's default
 // page size, payments in it.
 TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
-  TempFile file;
+  TempDatabase file;
   asio::io_context io;
   auto store = SqliteStore::open(file.path(), {.page_size = 4096});
   run(io, [&] { return store->credit_payment(payment(3, 50.0, "yoomoney", "op-1")); });
@@ -555,7 +525,7 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
 // A file the version-2 store made (testdata/accounts-v2.db: three credits of two users, and an
 // account without payments) is upgraded in place and keeps every balance, payment and key.
 TEST(SqliteStore, UpgradesAVersionTwoFileInPlace) {
-  TempFile file;
+  TempDatabase file;
   std::filesystem::copy_file(TOPUP_TESTDATA_DIR "/accounts-v2.db", file.path());
   {
     sqlite::Database older(file.path());
@@ -598,7 +568,7 @@ TEST(SqliteStore, RefusesFilesItCannotUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFile file;
+    TempDatabase file;
     c.prepare(file.path());
     try {
       SqliteStore::open(file.path());
@@ -611,7 +581,7 @@ TEST(SqliteStore, RefusesFilesItCannotUse) {
     }
   }
   // The newer file is left as it was.
-  TempFile file;
+  TempDatabase file;
   sqlite::Database(file.path()).exec("PRAGMA user_version = 1000");
   EXPECT_THROW(SqliteStore::open(file.path()), std::runtime_error);
   sqlite::Database peer(file.path());
@@ -621,7 +591,7 @@ TEST(SqliteStore, RefusesFilesItCannotUse) {
 }
 
 TEST(SqliteCheckpointer, AFileItCannotConfigureIsAnErrorNotATermination) {
-  TempFile file;
+  TempDatabase file;
   std::ofstream(file.path()) << std::string(4096, 'x');
   EXPECT_THROW(sqlite::Checkpointer(file.path(), std::chrono::seconds(1), 100), std::exception);
 }
@@ -630,7 +600,7 @@ TEST(SqliteCheckpointer, AFileItCannotConfigureIsAnErrorNotATermination) {
 // the log afresh, so that its file stops growing; nothing written is lost on the way.
 TEST(SqliteCheckpointer, CopiesTheLogBackAndLetsTheWriterStartItAfresh) {
   constexpr int kStartFrames = 50;
-  TempFile file;
+  TempDatabase file;
   sqlite::Database writer(file.path());
   sqlite::configure(writer, std::chrono::seconds(5));
   writer.exec("CREATE TABLE rows (body BLOB NOT NULL)");

@@ -3,52 +3,38 @@
 #include "host/app/outbox.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/account_store/sqlite_store.hpp"
 #include "host/telegram/bot_api.hpp"
-#include "host/telegram/test_emulator.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/telegram_emulator.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::app {
 namespace {
 
 using namespace std::chrono_literals;
-using telegram::testing::Call;
-using telegram::testing::eventually;
-using telegram::testing::kToken;
-using telegram::testing::refusal;
+using testing_support::telegram::Call;
+using testing_support::telegram::eventually;
+using testing_support::telegram::kToken;
+using testing_support::telegram::refusal;
 
 // A store on a file of its own, which outlives the outboxes of a test.
 class TempStore {
  public:
-  TempStore() {
-    std::random_device random;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("outbox_test_" + std::to_string(random()) + std::to_string(random()) + ".db"))
-                .string();
-    reopen();
-  }
-  ~TempStore() {
-    store_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path_ + suffix, ignored);
-    }
-  }
+  TempStore() { reopen(); }
   // As a restarted process opens it.
   void reopen() {
     store_.reset();
-    store_ = store::SqliteStore::open(path_);
+    store_ = store::SqliteStore::open(file_.path());
   }
   store::SqliteStore& operator*() { return *store_; }
 
  private:
-  std::string path_;
+  testing_support::TempDatabase file_;
   std::unique_ptr<store::SqliteStore> store_;
 };
 
@@ -62,7 +48,7 @@ awaitable<void> queue(store::AccountStore& store, std::int64_t chat, std::string
   co_await store.credit_payment(std::move(credit));
 }
 
-std::vector<std::string> texts_to(const telegram::testing::Emulator& emulator,
+std::vector<std::string> texts_to(const testing_support::telegram::Emulator& emulator,
                                   std::optional<std::int64_t> chat = std::nullopt) {
   std::vector<std::string> texts;
   for (const auto& call : emulator.calls_of("sendMessage")) {
@@ -107,12 +93,13 @@ constexpr OutboxOptions kUnpaced{.global_per_second = 0,
 
 // Runs `body` with an outbox over `store` that sends through the real Bot API client to a
 // loopback emulator, and stops both however the body ends.
-void with_outbox(Logger& log, store::AccountStore& store, OutboxOptions options,
-                 const std::function<awaitable<void>(telegram::testing::Emulator&, Outbox&)>& body,
-                 std::chrono::seconds limit = 10s) {
-  http::testing::run(
+void with_outbox(
+    Logger& log, store::AccountStore& store, OutboxOptions options,
+    const std::function<awaitable<void>(testing_support::telegram::Emulator&, Outbox&)>& body,
+    std::chrono::seconds limit = 10s) {
+  testing_support::run(
       [&](executor ex) -> awaitable<void> {
-        telegram::testing::Emulator emulator(ex, log);
+        testing_support::telegram::Emulator emulator(ex, log);
         emulator.start();
         telegram::BotApi api(ex, emulator.url(), kToken, log, 2s, 0);
         Outbox outbox(ex, store, api, log, options);
@@ -132,20 +119,21 @@ store::OutboxStats stats(store::AccountStore& store) {
 TEST(Outbox, SendsEachChatsMessagesInTheirOrderAndMarksThemSent) {
   Logger log;
   TempStore store;
-  with_outbox(log, *store, kUnpaced,
-              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                for (const auto* text : {"a1", "a2", "a3"}) {
-                  co_await queue(*store, 1, text);
-                }
-                co_await queue(*store, 2, "b1");
-                outbox.wake();
-                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
-                co_await queue(*store, 2, "b2");  // queued while the sender runs
-                outbox.wake();
-                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 5; }));
-                EXPECT_THAT(texts_to(emulator, 1), testing::ElementsAre("a1", "a2", "a3"));
-                EXPECT_THAT(texts_to(emulator, 2), testing::ElementsAre("b1", "b2"));
-              });
+  with_outbox(
+      log, *store, kUnpaced,
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+        for (const auto* text : {"a1", "a2", "a3"}) {
+          co_await queue(*store, 1, text);
+        }
+        co_await queue(*store, 2, "b1");
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
+        co_await queue(*store, 2, "b2");  // queued while the sender runs
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 5; }));
+        EXPECT_THAT(texts_to(emulator, 1), testing::ElementsAre("a1", "a2", "a3"));
+        EXPECT_THAT(texts_to(emulator, 2), testing::ElementsAre("b1", "b2"));
+      });
   const auto after = stats(*store);
   EXPECT_EQ(after.pending, 0);
   EXPECT_EQ(after.sent, 5);
@@ -157,17 +145,17 @@ TEST(Outbox, AFailureThatMayPassPausesAllSendingAndARefusalForGoodFailsOneMessag
   TempStore store;
   auto one_at_a_time = kUnpaced;
   one_at_a_time.in_flight = 1;
-  with_outbox(log, *store, one_at_a_time,
-              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                emulator.script("sendMessage",
-                                refusal(403, 403, "Forbidden: bot was blocked by the user"));
-                emulator.script("sendMessage", refusal(502, 502, "Bad Gateway"));
-                co_await queue(*store, 1, "blocked");
-                co_await queue(*store, 2, "late");
-                co_await queue(*store, 3, "third");
-                outbox.wake();
-                EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
-              });
+  with_outbox(
+      log, *store, one_at_a_time,
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+        emulator.script("sendMessage", refusal(403, 403, "Forbidden: bot was blocked by the user"));
+        emulator.script("sendMessage", refusal(502, 502, "Bad Gateway"));
+        co_await queue(*store, 1, "blocked");
+        co_await queue(*store, 2, "late");
+        co_await queue(*store, 3, "third");
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 4; }));
+      });
   EXPECT_TRUE(has_line(log,
                        "error Message 1 to chat 1 failed for good: Telegram sendMessage: 403 "
                        "Forbidden: bot was blocked by the user"));
@@ -177,7 +165,7 @@ TEST(Outbox, AFailureThatMayPassPausesAllSendingAndARefusalForGoodFailsOneMessag
   const auto after = stats(*store);
   EXPECT_EQ(after.sent, 2);
   EXPECT_EQ(after.failed, 1);
-  telegram::testing::expect_no_token(log);
+  testing_support::telegram::expect_no_token(log);
 }
 
 TEST(Outbox, FloodControlIsWaitedOutBeforeAnyMessageGoesOn) {
@@ -187,7 +175,7 @@ TEST(Outbox, FloodControlIsWaitedOutBeforeAnyMessageGoesOn) {
   one_at_a_time.in_flight = 1;
   with_outbox(
       log, *store, one_at_a_time,
-      [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
         emulator.script("sendMessage", refusal(429, 429, "Too Many Requests", 1));
         co_await queue(*store, 1, "first");
         co_await queue(*store, 2, "second");
@@ -210,7 +198,7 @@ TEST(Outbox, KeepsTheGlobalAndThePerChatRate) {
   paced.chat_per_second = 8;     // 125 ms apart in one chat
   with_outbox(
       log, *store, paced,
-      [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
         for (int i = 0; i < 6; ++i) {
           co_await queue(*store, 1, "one chat " + std::to_string(i));
         }
@@ -236,16 +224,17 @@ TEST(Outbox, GivesUpOnAMessageOnlyOnceItHasFailedForTheWholeTime) {
   auto patient = kUnpaced;
   patient.give_up_after = 300ms;
   patient.max_pause = 40ms;
-  with_outbox(log, *store, patient,
-              [&](telegram::testing::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
-                for (int i = 0; i < 40; ++i) {
-                  emulator.script("sendMessage", refusal(500, 500, "Internal Server Error"));
-                }
-                co_await queue(*store, 1, "doomed");
-                outbox.wake();
-                EXPECT_TRUE(co_await eventually([&] { return stats(*store).failed == 1; }, 5s));
-                EXPECT_GE(texts_to(emulator).size(), 3u) << "it was tried again and again";
-              });
+  with_outbox(
+      log, *store, patient,
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+          emulator.script("sendMessage", refusal(500, 500, "Internal Server Error"));
+        }
+        co_await queue(*store, 1, "doomed");
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return stats(*store).failed == 1; }, 5s));
+        EXPECT_GE(texts_to(emulator).size(), 3u) << "it was tried again and again";
+      });
   const auto lines = log.captured();
   EXPECT_THAT(lines, testing::Contains(testing::AllOf(
                          testing::StartsWith("error Message 1 to chat 1 failed for good: "),
@@ -255,9 +244,9 @@ TEST(Outbox, GivesUpOnAMessageOnlyOnceItHasFailedForTheWholeTime) {
 TEST(Outbox, WhatWasNotSentBeforeAStopIsSentAfterTheNextStart) {
   Logger log;
   TempStore store;
-  telegram::testing::run([&](executor ex) -> awaitable<void> {
+  testing_support::telegram::run([&](executor ex) -> awaitable<void> {
     // Telegram cannot be reached: the first sender sends nothing.
-    telegram::testing::Emulator gone(ex, log);
+    testing_support::telegram::Emulator gone(ex, log);
     gone.start();
     const auto address = gone.url();
     co_await gone.stop();
@@ -268,12 +257,12 @@ TEST(Outbox, WhatWasNotSentBeforeAStopIsSentAfterTheNextStart) {
       co_await queue(*store, 7, text);
     }
     first.wake();
-    co_await telegram::testing::sleep_for(200ms);
+    co_await testing_support::telegram::sleep_for(200ms);
     EXPECT_EQ(co_await first.stop(2s), 3u);
   });
   store.reopen();
   with_outbox(log, *store, kUnpaced,
-              [&](telegram::testing::Emulator& emulator, Outbox&) -> awaitable<void> {
+              [&](testing_support::telegram::Emulator& emulator, Outbox&) -> awaitable<void> {
                 EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 3; }));
                 EXPECT_THAT(texts_to(emulator), testing::ElementsAre("m1", "m2", "m3"));
               });

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,6 +13,7 @@
 #include "host/http/server.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::app {
 namespace {
@@ -22,19 +21,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 namespace asio = boost::asio;
-
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("runtime-test-" + random_tag())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static std::string random_tag() { return std::to_string(::getpid()); }
-  std::filesystem::path path_;
-};
+using testing_support::TempDir;
 
 Settings settings_with(const TempDir& dir, const std::string& token) {
   const std::string toml =

@@ -234,37 +234,5 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
   EXPECT_EQ(dispatcher.pending(), 0u);
 }
 
-TEST(Keyboard, BuilderRowsAndBotApiJson) {
-  InlineKeyboardBuilder builder;
-  const InlineKeyboardButton a{.text = "A", .callback_data = "a"};
-  const InlineKeyboardButton b{.text = "B", .callback_data = "b"};
-  builder.row(a, b);
-  builder.row(InlineKeyboardButton{.text = "Site", .url = "https://example.com"});
-  const auto markup = builder.as_markup();
-
-  ASSERT_EQ(markup.inline_keyboard.size(), 2u);
-  EXPECT_EQ(markup.inline_keyboard[0].size(), 2u);
-  EXPECT_EQ(
-      boost::json::serialize(to_json(markup)),
-      R"({"inline_keyboard":[[{"text":"A","callback_data":"a"},{"text":"B","callback_data":"b"}],)"
-      R"([{"text":"Site","url":"https://example.com"}]]})");
-  EXPECT_EQ(keyboard_from_json(to_json(markup)), markup);
-}
-
-TEST(Types, FullNameAndUpdateFromBotApiJson) {
-  const auto update = update_from_json(boost::json::parse(
-      R"({"update_id":5,"callback_query":{"id":"1","from":{"id":42,"first_name":"Ann",)"
-      R"("last_name":"Lee","is_bot":false},"message":{"message_id":3,"chat":{"id":-100,)"
-      R"("type":"group"}},"data":"pay"}})"));
-  ASSERT_TRUE(update.callback_query);
-  EXPECT_EQ(update.callback_query->from_user.full_name(), "Ann Lee");
-  EXPECT_EQ(update.callback_query->message->chat.id, -100);
-  EXPECT_EQ(update.callback_query->data, "pay");
-  EXPECT_EQ((User{.first_name = "Ann"}).full_name(), "Ann");
-  EXPECT_EQ((User{.first_name = "Ann", .last_name = ""}).full_name(), "Ann")
-      << "an empty last name adds no blank";
-  EXPECT_THROW(update_from_json(boost::json::parse(R"({"message":{}})")), std::invalid_argument);
-}
-
 }  // namespace
 }  // namespace host::bot

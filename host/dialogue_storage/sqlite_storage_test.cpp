@@ -5,15 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "host/account_store/sqlite_database.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace host::dialogue {
 namespace {
@@ -23,27 +21,15 @@ namespace json = boost::json;
 
 class SqliteDialogues : public testing::Test {
  protected:
-  SqliteDialogues() {
-    std::random_device random;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("dialogue_test_" + std::to_string(random()) + std::to_string(random()) + ".db"))
-                .string();
-    open();
-  }
-  ~SqliteDialogues() override {
-    storage_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path_ + suffix, ignored);
-    }
-  }
+  SqliteDialogues() : path_(file_.path()) { open(); }
   void open(SqliteStorageOptions options = {}) {
     storage_.reset();
     storage_ = std::make_unique<SqliteStorage>(path_, options);
   }
 
   boost::asio::io_context io_;
-  std::string path_;
+  testing_support::TempDatabase file_;
+  const std::string path_;
   std::unique_ptr<SqliteStorage> storage_;
 };
 

@@ -17,8 +17,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include "host/http/server.hpp"
-#include "host/http/test_support.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/http_requests.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::http {
 namespace {
@@ -30,11 +31,11 @@ namespace ssl = asio::ssl;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::call;
-using testing::get;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::run;
+using testing_support::call;
+using testing_support::get;
+using testing_support::run;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
@@ -70,7 +71,7 @@ TEST(Client, GetAndPostRoundTrip) {
     const auto port = std::to_string(server.local_endpoint().port());
     Client client(ex, "http://127.0.0.1:" + port + "/api/", 2s);
 
-    // Built as named variables, not inside the co_await (see test_support.hpp).
+    // Built as named variables, not inside the co_await (see tests/support/http_requests.hpp).
     ClientRequest listing{.target = "/items?page=2", .headers = {{"X-Test", "g"}}};
     const auto got = co_await client.request(std::move(listing));
     EXPECT_EQ(got.status, 200u);

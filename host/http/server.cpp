@@ -533,10 +533,10 @@ void Server::stop() {
 }
 
 awaitable<void> Server::drain(std::chrono::milliseconds limit) {
-  // Named before the co_await: g++ 12 miscompiles a lambda with non-trivial captures converted to
-  // std::function inside a co_await expression.
-  std::function<bool()> drained = [impl = impl_] { return impl->open_connections() == 0; };
-  co_await impl_->drained.wait(std::move(drained), limit);
+  // Named, not built inside the co_await: g++ 12 destroys such a temporary twice, and this one
+  // holds a reference to the server's state.
+  std::function<bool()> done = [impl = impl_] { return impl->open_connections() == 0; };
+  co_await impl_->drained.wait(std::move(done), limit);
 }
 
 tcp::endpoint Server::local_endpoint() const {

@@ -12,8 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include "host/http/client.hpp"
-#include "host/http/test_support.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/http_requests.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::http {
 namespace {
@@ -21,14 +22,14 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::call;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::get;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using testing::run;
 using ::testing::StartsWith;
+using testing_support::call;
+using testing_support::get;
+using testing_support::run;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
@@ -157,7 +158,7 @@ TEST(Server, HandlerSeesTheWholeRequest) {
     });
     server.start();
     Client client(ex, base_url(server), 2s);
-    // Built as a named variable, not inside the co_await (see test_support.hpp).
+    // Built as a named variable, not inside the co_await (see tests/support/http_requests.hpp).
     ClientRequest post{.method = "POST",
                        .target = "/webhooks/yoomoney?via=test",
                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -2,17 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/http/client.hpp"
 #include "host/http/server.hpp"
-#include "host/http/test_support.hpp"
 #include "host/logger/logger.hpp"
 #include "host/sandbox/chat_transport.hpp"
 #include "host/sandbox/events.hpp"
+#include "tests/support/http_requests.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -23,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 http::ClientRequest events(std::string query, std::string last_event_id = {}) {
-  auto request = http::testing::get("/sandbox/events?" + std::move(query));
+  auto request = testing_support::get("/sandbox/events?" + std::move(query));
   if (!last_event_id.empty()) {
     request.headers.emplace_back("Last-Event-ID", std::move(last_event_id));
   }
@@ -33,7 +32,7 @@ http::ClientRequest events(std::string query, std::string last_event_id = {}) {
 // A server with the events route alone, on a free loopback port; stopped when the body ends.
 void with_events(std::chrono::milliseconds wait,
                  std::function<awaitable<void>(ChatLog&, http::Client&)> body) {
-  http::testing::run([&](executor ex) -> awaitable<void> {
+  testing_support::run([&](executor ex) -> awaitable<void> {
     Logger log(LogLevel::error);
     auto chats = std::make_shared<ChatLog>();
     http::Server server(ex, {.listen = "127.0.0.1:0"}, log);
@@ -122,8 +121,7 @@ TEST(SandboxChatTransport, KeepsTheKeyboardWithTheMessage) {
   ChatTransport transport(chats);
   bot::InlineKeyboardBuilder keyboard;
   keyboard.row(bot::InlineKeyboardButton{.text = "Пополнить", .url = "http://127.0.0.1/x?a=б в"});
-  asio::co_spawn(io, transport.send_message(42, "offer", keyboard.as_markup()), asio::detached);
-  io.run();
+  testing_support::run(io, transport.send_message(42, "offer", keyboard.as_markup()));
   const auto message = chats->find(42, 1);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->data.at("from"), "bot");

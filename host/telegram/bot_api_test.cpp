@@ -7,7 +7,7 @@
 
 #include "host/bot_framework/keyboard.hpp"
 #include "host/logger/logger.hpp"
-#include "host/telegram/test_emulator.hpp"
+#include "tests/support/telegram_emulator.hpp"
 
 namespace host::telegram {
 namespace {
@@ -15,7 +15,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace host::telegram::testing;
+using namespace testing_support::telegram;
 
 // What a call threw, or null when it returned.
 awaitable<std::exception_ptr> failure_of(awaitable<void> call) {

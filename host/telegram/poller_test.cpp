@@ -10,14 +10,14 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
-#include "host/telegram/test_emulator.hpp"
+#include "tests/support/telegram_emulator.hpp"
 
 namespace host::telegram {
 namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using namespace host::telegram::testing;
+using namespace testing_support::telegram;
 
 // Short pauses keep the tests quick; the loop is the same.
 PollerOptions quick() {

@@ -10,14 +10,14 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/http/client.hpp"
 #include "host/logger/logger.hpp"
-#include "host/telegram/test_emulator.hpp"
 #include "tests/support/recording_transport.hpp"
+#include "tests/support/telegram_emulator.hpp"
 
 namespace host::telegram {
 namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using namespace host::telegram::testing;
+using namespace testing_support::telegram;
 
 const std::string kSecret = "Wh-secret_0123456789";
 const std::string kRoute = "/webhooks/telegram";

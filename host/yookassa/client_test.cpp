@@ -1,15 +1,11 @@
 #include "host/yookassa/client.hpp"
 
-#include <exception>
-#include <functional>
 #include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -17,6 +13,7 @@
 #include "host/logger/logger.hpp"
 #include "host/yookassa/basic_auth.hpp"
 #include "host/yookassa/emulator.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::yookassa {
 namespace {
@@ -31,28 +28,11 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
+using testing_support::run;
 
 constexpr auto kShopId = "506751";
 constexpr auto kSecret = "test_S3cretKeyThatMustNeverShow";
 constexpr auto kConfirmationBase = "https://yookassa.test/confirm?orderId=";
-
-// Runs `body` on its own io_context until no work is left, which also proves that the server and
-// every connection ended; rethrows what the body threw.
-void run(const std::function<awaitable<void>(executor)>& body) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  io.run_for(5s);
-  ASSERT_TRUE(finished) << "the test body did not finish";
-  ASSERT_TRUE(io.stopped()) << "work was left on the io_context";
-  if (error) {
-    std::rethrow_exception(error);
-  }
-}
 
 EmulatorOptions emulator_options() {
   EmulatorOptions options;

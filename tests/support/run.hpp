@@ -1,9 +1,20 @@
 #pragma once
-// Runs a coroutine to its end on the io_context in the test thread and returns its result. The
-// io_context stops when the coroutine ends, so servers on it may go on listening.
+// Runs coroutines to their end from a test's thread, in two forms over one loop driver:
+// - run(io, task): the task on the test's own io_context, returning its result; the loop stops
+//   when the task ends, so servers on it may go on listening for the next call;
+// - run(body, limit): the body on a fresh io_context until that has no work left, which also
+//   proves that every server, connection and loop the body started has ended.
+// Both rethrow what the task threw, and throw std::runtime_error when it never ends.
+#include <chrono>
+#include <concepts>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,36 +23,81 @@
 
 namespace testing_support {
 
+namespace detail {
+
+enum class Until {
+  task_ends,    // the loop stops when the task ends
+  work_is_done  // the loop runs until it has no work left, and must end with the task
+};
+
+// co_spawn hands a void task's completion no value; a placeholder lets one driver serve both.
+inline host::awaitable<std::monostate> as_value(host::awaitable<void> task) {
+  co_await std::move(task);
+  co_return std::monostate{};
+}
+
+// Spawns `task` on `io` and runs the loop in this thread, for at most `limit` when one is given.
 template <class T>
-T run(boost::asio::io_context& io, host::awaitable<T> task) {
+T drive(boost::asio::io_context& io, host::awaitable<T> task, Until until,
+        std::optional<std::chrono::milliseconds> limit) {
+  bool finished = false;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) {
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    finished = true;
+    failure = error;
+    if (!error) {
       result = std::move(value);
     }
-    io.stop();
+    if (until == Until::task_ends) {
+      io.stop();
+    }
   });
   io.restart();
-  io.run();
+  if (limit) {
+    io.run_for(*limit);
+  } else {
+    io.run();
+  }
+  if (!finished) {
+    throw std::runtime_error(
+        limit ? "the test body did not finish within " + std::to_string(limit->count()) + " ms"
+              : std::string("the task did not finish: the io_context ran out of work first"));
+  }
+  if (until == Until::work_is_done && !io.stopped()) {
+    throw std::runtime_error("work was left on the io_context after the test body ended");
+  }
   if (failure) {
     std::rethrow_exception(failure);
   }
   return std::move(*result);
 }
 
-inline void run(boost::asio::io_context& io, host::awaitable<void> task) {
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (failure) {
-    std::rethrow_exception(failure);
+}  // namespace detail
+
+// Runs `task` on `io` until it ends and returns its result.
+template <class T>
+T run(boost::asio::io_context& io, host::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    detail::drive(io, detail::as_value(std::move(task)), detail::Until::task_ends, std::nullopt);
+  } else {
+    return detail::drive(io, std::move(task), detail::Until::task_ends, std::nullopt);
   }
+}
+
+// Runs the task `make_task()` returns; the callable outlives the task, which may use its captures.
+template <class MakeTask>
+requires std::invocable<MakeTask&>
+auto run(boost::asio::io_context& io, MakeTask&& make_task) {
+  return run(io, std::invoke(make_task));
+}
+
+// Runs `body` on an io_context of its own until that has no work left; fails when it takes
+// longer than `limit`, or when the loop still has work once the body has ended.
+inline void run(const std::function<host::awaitable<void>(host::executor)>& body,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  boost::asio::io_context io;
+  detail::drive(io, detail::as_value(body(io.get_executor())), detail::Until::work_is_done, limit);
 }
 
 }  // namespace testing_support

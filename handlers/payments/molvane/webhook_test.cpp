@@ -5,8 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "handlers/payments/testing/module_host.hpp"
 
@@ -14,6 +13,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::run;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace json = boost::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -210,17 +210,13 @@ TEST_F(YooMoneyWebhook, SameOperationTwiceInSequenceOrAtOnceCreditsOnce) {
   const auto concurrent = form(signed_notification(notification("42", "op-2")));
   std::vector<unsigned> statuses;
   const auto handler = webhook();
-  for (int i = 0; i < 3; ++i) {
-    boost::asio::co_spawn(
-        host.io,
-        [&]() -> host::awaitable<void> {
-          const host::http::Request request("POST", "/webhooks/yoomoney", concurrent);
-          statuses.push_back((co_await handler(request)).status);
-        },
-        boost::asio::detached);
-  }
-  host.io.restart();
-  host.io.run();
+  run(host.io, [&]() -> host::awaitable<void> {
+    auto deliver = [&]() -> host::awaitable<void> {
+      const host::http::Request request("POST", "/webhooks/yoomoney", concurrent);
+      statuses.push_back((co_await handler(request)).status);
+    };
+    co_await (deliver() && deliver() && deliver());
+  });
 
   EXPECT_THAT(statuses, ElementsAre(200u, 200u, 200u));
   EXPECT_EQ(account(42)->balance, 200.0);

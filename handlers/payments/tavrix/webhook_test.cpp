@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "handlers/payments/testing/module_host.hpp"
@@ -15,6 +15,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::run;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace json = boost::json;
 namespace yookassa = host::yookassa;
 
@@ -225,13 +226,7 @@ TEST_F(YooKassaWebhook, SameNotificationTwiceInSequenceOrAtOnceCreditsOnce) {
       const host::http::Request request("POST", "/webhooks/yookassa", second);
       statuses.push_back((co_await handler(request)).status);
     };
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto a = boost::asio::co_spawn(ex, deliver(), boost::asio::use_awaitable);
-    auto b = boost::asio::co_spawn(ex, deliver(), boost::asio::use_awaitable);
-    auto c = boost::asio::co_spawn(ex, deliver(), boost::asio::use_awaitable);
-    co_await std::move(a);
-    co_await std::move(b);
-    co_await std::move(c);
+    co_await (deliver() && deliver() && deliver());
   }());
 
   EXPECT_THAT(statuses, ElementsAre(200u, 200u, 200u));
@@ -263,27 +258,25 @@ TEST_F(YooKassaWebhook, SlowLookupDoesNotHoldTheEventLoop) {
   emulator.set_find_delay(std::chrono::milliseconds(500));
   std::vector<std::string> finished;
   run(host.io, [&]() -> host::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto lookup = boost::asio::co_spawn(
-        ex,
-        [&]() -> host::awaitable<void> {
-          const host::http::Request request(
-              "POST", "/webhooks/yookassa",
-              json::serialize(json::object{{"object", {{"id", id}}}}));
-          co_await webhook()(request);
-          finished.push_back("webhook");
-        },
-        boost::asio::use_awaitable);
+    auto lookup = [&]() -> host::awaitable<void> {
+      const host::http::Request request("POST", "/webhooks/yookassa",
+                                        json::serialize(json::object{{"object", {{"id", id}}}}));
+      co_await webhook()(request);
+      finished.push_back("webhook");
+    };
     // Another user's menu press, handled while the lookup waits.
-    host::bot::Update press{.update_id = 1,
-                            .callback_query = host::bot::CallbackQuery{
-                                .id = "q",
-                                .from_user = {.id = 7, .first_name = "Bo"},
-                                .message = host::bot::Message{.message_id = 1, .chat = {.id = 7}},
-                                .data = "pay_yookassa"}};
-    co_await host.dispatcher.process_update(std::move(press));
-    finished.push_back("menu");
-    co_await std::move(lookup);
+    auto menu = [&]() -> host::awaitable<void> {
+      host::bot::Update press{.update_id = 1,
+                              .callback_query = host::bot::CallbackQuery{
+                                  .id = "q",
+                                  .from_user = {.id = 7, .first_name = "Bo"},
+                                  .message = host::bot::Message{.message_id = 1, .chat = {.id = 7}},
+                                  .data = "pay_yookassa"}};
+      co_await host.dispatcher.process_update(std::move(press));
+      finished.push_back("menu");
+    };
+    // Both start at once, the lookup first.
+    co_await (lookup() && menu());
   }());
   EXPECT_THAT(finished, ElementsAre("menu", "webhook"));
 }

@@ -5,7 +5,6 @@
 // the messages sent.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,29 +22,11 @@
 #include "host/yookassa/payment.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace testing_support {
 
 namespace json = boost::json;
-
-// A file name in the temporary folder, removed with its WAL files when the test ends.
-class TempDatabase {
- public:
-  TempDatabase() {
-    static std::atomic<int> counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("topup-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".db");
-  }
-  ~TempDatabase() {
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-      std::filesystem::remove(path_.string() + suffix);
-    }
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The captions the test host gives `handlers.buttons.yookassa`.
 inline constexpr const char* kBack = "host BACK";
@@ -74,7 +55,7 @@ inline json::array options(std::initializer_list<json::value> callback_data) {
 
 class ModuleHost {
  public:
-  ModuleHost() : store_(host::store::SqliteStore::open(db_.path().string())) { log.capture(); }
+  ModuleHost() : store_(host::store::SqliteStore::open(db_.path())) { log.capture(); }
 
   // Builds the host namespace from the fields below; call after changing them, before load().
   void build_namespace() {
@@ -148,7 +129,7 @@ class ModuleHost {
   }
 
   host::store::SqliteStore& store() { return *store_; }
-  const std::filesystem::path& db_path() const { return db_.path(); }
+  const std::string& db_path() const { return db_.path(); }
 
   boost::asio::io_context io;
   host::Logger log{host::LogLevel::debug};

@@ -1,18 +1,18 @@
 #pragma once
-// Shared by the telegram tests: a small Bot API emulator on loopback that records every call and
-// answers from a per-method script, and a runner for coroutine test bodies.
+// A small Telegram Bot API emulator on loopback that records every call and answers from a
+// per-method script, with the helpers the tests around it share.
 #include <chrono>
+#include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +20,8 @@
 
 #include "host/async.hpp"
 #include "host/http/server.hpp"
-#include "host/http/test_support.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/run.hpp"
 
 // ASSERT_TRUE for coroutine bodies, where gtest's ASSERT_* (which `return`) cannot be used: fails
 // the test and leaves the body.
@@ -31,7 +31,7 @@
     co_return;                                     \
   }
 
-namespace host::telegram::testing {
+namespace testing_support::telegram {
 
 // Shaped like a real token, so that a leak into a log line is easy to spot.
 inline const std::string kToken = "123456789:AAF-test_TOKEN-never-logged";
@@ -48,7 +48,7 @@ struct Reply {
   std::string body;
 };
 
-inline awaitable<void> sleep_for(std::chrono::milliseconds length) {
+inline host::awaitable<void> sleep_for(std::chrono::milliseconds length) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
@@ -79,19 +79,19 @@ class Emulator {
     std::map<std::string, int> answered;
   };
 
-  Emulator(executor ex, Logger& log, std::string listen = "127.0.0.1:0")
+  Emulator(host::executor ex, host::Logger& log, std::string listen = "127.0.0.1:0")
       : state_(std::make_shared<State>()), server_(ex, options(std::move(listen)), log) {
     for (const auto* method :
          {"sendMessage", "answerCallbackQuery", "getUpdates", "setWebhook", "deleteWebhook"}) {
       server_.route("POST", "/bot" + kToken + "/" + method,
-                    [state = state_, method](const http::Request& request) {
+                    [state = state_, method](const host::http::Request& request) {
                       return answer(state, method, request);
                     });
     }
   }
 
   void start() { server_.start(); }
-  awaitable<void> stop() {
+  host::awaitable<void> stop() {
     server_.stop();
     co_await server_.drain(std::chrono::seconds(2));
   }
@@ -121,14 +121,15 @@ class Emulator {
   }
 
  private:
-  static http::ServerOptions options(std::string listen) {
-    http::ServerOptions options;
+  static host::http::ServerOptions options(std::string listen) {
+    host::http::ServerOptions options;
     options.listen = std::move(listen);
     return options;
   }
 
-  static awaitable<http::Response> answer(std::shared_ptr<State> state, std::string method,
-                                          const http::Request& request) {
+  static host::awaitable<host::http::Response> answer(std::shared_ptr<State> state,
+                                                      std::string method,
+                                                      const host::http::Request& request) {
     boost::system::error_code ec;
     auto body = boost::json::parse(request.body(), ec);
     state->calls.push_back({method, std::string(request.header("Content-Type").value_or("")),
@@ -150,7 +151,7 @@ class Emulator {
     } else {
       reply = ok(nullptr);
     }
-    http::Response response;
+    host::http::Response response;
     response.status = reply.status;
     response.body = std::move(reply.body);
     response.content_type = "application/json";
@@ -158,7 +159,7 @@ class Emulator {
   }
 
   std::shared_ptr<State> state_;
-  http::Server server_;
+  host::http::Server server_;
 };
 
 // A button press in the emulator's shape: no chat_instance, no message date.
@@ -174,8 +175,8 @@ inline boost::json::object press(std::int64_t update_id, std::int64_t chat, std:
 }
 
 // Waits, checking every few milliseconds, until `done` holds; false when `limit` passed first.
-inline awaitable<bool> eventually(std::function<bool()> done,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+inline host::awaitable<bool> eventually(std::function<bool()> done,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (!done()) {
@@ -190,16 +191,16 @@ inline awaitable<bool> eventually(std::function<bool()> done,
 
 // Runs `body` until the io_context has no work left, which also proves that every server,
 // request and loop it started has ended; fails when that takes more than a few seconds.
-inline void run(const std::function<awaitable<void>(executor)>& body) {
-  http::testing::run(body, std::chrono::seconds(6));
+inline void run(const std::function<host::awaitable<void>(host::executor)>& body) {
+  testing_support::run(body, std::chrono::seconds(6));
 }
 
 // No captured line holds the token, nor had it to be redacted ("***"): the code never tried.
-inline void expect_no_token(const Logger& log) {
+inline void expect_no_token(const host::Logger& log) {
   for (const auto& line : log.captured()) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     EXPECT_EQ(line.find("***"), std::string::npos) << line;
   }
 }
 
-}  // namespace host::telegram::testing
+}  // namespace testing_support::telegram
