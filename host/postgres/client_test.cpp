@@ -165,6 +165,28 @@ TEST_F(ConnectionTest, ReportsAServerErrorWithItsSqlstateAndStaysUsable) {
     } catch (const Error& e) {
       EXPECT_EQ(e.sqlstate(), "42601");
     }
+    // A statement that cannot be prepared: every caller that ran it, also those whose statement
+    // went out behind the failing prepare, is told why, and a later caller too.
+    const Statement broken("broken", "SELEC $1");
+    std::vector<std::string> sqlstates;
+    std::vector<std::function<awaitable<void>()>> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.push_back([&, i]() -> awaitable<void> {
+        try {
+          co_await connection.query(broken(i));
+        } catch (const Error& e) {
+          sqlstates.push_back(e.sqlstate());
+          EXPECT_THAT(e.what(), HasSubstr("cannot prepare statement broken: syntax error"));
+        }
+      });
+    }
+    co_await together(std::move(callers));
+    try {
+      co_await connection.query(broken(5));
+    } catch (const Error& e) {
+      sqlstates.push_back(e.sqlstate());
+    }
+    EXPECT_EQ(sqlstates, std::vector<std::string>(5, "42601"));
     const auto count = co_await connection.query(sql("SELECT count(*) FROM paid"));
     EXPECT_EQ(cell(count), "1");
   });

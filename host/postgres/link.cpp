@@ -516,9 +516,6 @@ bool Link::take(Step& step, PGresult* result) {
       if (step.unit) {
         step.unit->skipped = true;
       }
-      if (step.kind == Step::Kind::prepare) {
-        prepared_.erase(step.name);
-      }
       return true;
     case PGRES_FATAL_ERROR:
       break;
