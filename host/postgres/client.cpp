@@ -1,0 +1,343 @@
+#include "host/postgres/client.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/logger/logger.hpp"
+#include "host/postgres/link.hpp"
+
+namespace host::postgres {
+namespace {
+
+namespace asio = boost::asio;
+using detail::Link;
+using detail::Unit;
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+
+// Suspends the caller until `submit`'s unit has completed; throws what it failed with.
+template <class Submit>
+awaitable<std::vector<Result>> run_unit(std::vector<Query> statements,
+                                        std::optional<Isolation> isolation, Submit submit) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, std::vector<Result>)>(
+      [submit = std::move(submit)](auto handler, std::vector<Query> statements,
+                                   std::optional<Isolation> isolation) {
+        executor ex = asio::get_associated_executor(handler);
+        auto unit = std::make_unique<Unit>(std::move(handler), std::move(ex));
+        unit->statements = std::move(statements);
+        unit->isolation = isolation;
+        submit(std::move(unit));
+      },
+      asio::use_awaitable, std::move(statements), isolation);
+}
+
+awaitable<Result> first(awaitable<std::vector<Result>> unit) {
+  auto results = co_await std::move(unit);
+  co_return std::move(results.front());
+}
+
+std::vector<Query> one(Query query) {
+  std::vector<Query> statements;
+  statements.push_back(std::move(query));
+  return statements;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+awaitable<Connection> Connection::open(executor ex, std::string uri, Logger& log,
+                                       ConnectOptions options) {
+  auto target = detail::parse_target(uri, log);
+  co_return co_await open(std::move(ex), std::move(target), log, options);
+}
+
+awaitable<Connection> Connection::open(executor ex, std::shared_ptr<const detail::Target> target,
+                                       Logger& log, ConnectOptions options) {
+  auto link = co_await Link::connect(std::move(ex), std::move(target), options, log);
+  co_return Connection(std::move(link));
+}
+
+namespace {
+
+auto submit_to(std::shared_ptr<Link> link) {
+  return [link = std::move(link)](std::unique_ptr<Unit> unit) {
+    if (!link) {
+      unit->complete(std::make_exception_ptr(
+          ConnectionError("PostgreSQL connection was moved away or closed; not sent")));
+      return;
+    }
+    link->submit(std::move(unit));
+  };
+}
+
+}  // namespace
+
+awaitable<Result> Connection::query(Query query) {
+  return first(run_unit(one(std::move(query)), std::nullopt, submit_to(link_)));
+}
+
+awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statements) {
+  return run_unit(std::move(statements), std::nullopt, submit_to(link_));
+}
+
+awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statements,
+                                                       Isolation isolation) {
+  return run_unit(std::move(statements), isolation, submit_to(link_));
+}
+
+bool Connection::is_open() const {
+  return link_ && link_->is_open();
+}
+
+awaitable<void> Connection::lost() {
+  if (auto link = link_) {
+    co_await link->lost();
+  }
+}
+
+void Connection::close() {
+  if (link_) {
+    link_->close();
+    link_.reset();
+  }
+}
+
+int Connection::backend_pid() const {
+  return link_ ? link_->backend_pid() : 0;
+}
+
+struct Pool::Impl : std::enable_shared_from_this<Impl> {
+  struct Slot {
+    explicit Slot(executor ex) : backoff(ex) {}
+    std::shared_ptr<Link> link;
+    bool backing_off = false;  // waiting out the delay after a failed connect
+    asio::steady_timer backoff;
+    asio::cancellation_signal stop;
+  };
+
+  Impl(executor ex_, PoolSettings settings_, Logger& log_)
+      : ex(std::move(ex_)), settings(std::move(settings_)), log(log_) {}
+
+  executor ex;
+  PoolSettings settings;
+  Logger& log;
+  std::shared_ptr<const detail::Target> target;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::deque<std::unique_ptr<Unit>> waiting;  // for room on an open connection
+  std::string last_failure;
+  bool closed = false;
+
+  void start() {
+    for (auto& slot : slots) {
+      asio::co_spawn(ex, keep(shared_from_this(), *slot),
+                     asio::bind_cancellation_slot(slot->stop.slot(), asio::detached));
+    }
+  }
+
+  // Opens the slot's connection, and opens it again whenever it is lost, until the pool closes.
+  static awaitable<void> keep(std::shared_ptr<Impl> self, Slot& slot) {
+    auto delay = self->settings.reconnect_delay;
+    while (!self->closed) {
+      std::shared_ptr<Link> link;
+      try {
+        link = co_await Link::connect(self->ex, self->target, self->settings.connect, self->log);
+      } catch (const ConnectionError& e) {
+        self->last_failure = e.what();
+      }
+      if (self->closed) {
+        if (link) {
+          link->close();
+        }
+        co_return;
+      }
+      if (link) {
+        delay = self->settings.reconnect_delay;
+        self->adopt(slot, link);
+        co_await link->lost();
+        slot.link.reset();
+        continue;  // a lost connection is tried again at once
+      }
+      self->log.warning(self->last_failure + "; trying again in " + std::to_string(delay.count()) +
+                        " ms");
+      slot.backing_off = true;
+      self->fail_waiting_if_unreachable();
+      slot.backoff.expires_after(delay);
+      co_await slot.backoff.async_wait(as_value);
+      slot.backing_off = false;
+      delay = std::min(delay * 2, self->settings.reconnect_max_delay);
+    }
+  }
+
+  void adopt(Slot& slot, const std::shared_ptr<Link>& link) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    link->on_room = [weak] {
+      if (auto self = weak.lock()) {
+        self->drain();
+      }
+    };
+    // Never sent, so they cannot have run: another connection may take them.
+    link->on_unsent = [weak](std::deque<std::unique_ptr<Unit>> units) {
+      auto self = weak.lock();
+      for (auto& unit : units) {
+        if (self) {
+          self->dispatch(std::move(unit));
+        } else {
+          unit->complete(
+              std::make_exception_ptr(ConnectionError("the PostgreSQL pool was closed; not sent")));
+        }
+      }
+    };
+    slot.link = link;
+    log.debug("PostgreSQL connection to " + target->where + " open (server process " +
+              std::to_string(link->backend_pid()) + ")");
+    drain();
+  }
+
+  Link* least_loaded() const {
+    Link* best = nullptr;
+    for (const auto& slot : slots) {
+      if (slot->link && slot->link->has_room() && (!best || slot->link->load() < best->load())) {
+        best = slot->link.get();
+      }
+    }
+    return best;
+  }
+
+  bool unreachable() const {
+    return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->backing_off; });
+  }
+
+  void dispatch(std::unique_ptr<Unit> unit) {
+    if (closed) {
+      unit->complete(std::make_exception_ptr(
+          ConnectionError("the PostgreSQL pool for " + target->where + " is closed; not sent")));
+      return;
+    }
+    if (waiting.empty()) {
+      if (Link* link = least_loaded()) {
+        link->submit(std::move(unit));
+        return;
+      }
+      if (unreachable()) {
+        unit->complete(std::make_exception_ptr(ConnectionError(unreachable_text())));
+        return;
+      }
+    }
+    waiting.push_back(std::move(unit));
+    drain();
+  }
+
+  void drain() {
+    while (!waiting.empty()) {
+      Link* link = least_loaded();
+      if (!link) {
+        return;
+      }
+      auto unit = std::move(waiting.front());
+      waiting.pop_front();
+      link->submit(std::move(unit));
+    }
+  }
+
+  std::string unreachable_text() const {
+    return "PostgreSQL at " + target->where + " is unreachable: " + last_failure;
+  }
+
+  void fail_waiting_if_unreachable() {
+    if (!unreachable()) {
+      return;
+    }
+    auto units = std::move(waiting);
+    waiting.clear();
+    for (auto& unit : units) {
+      unit->complete(std::make_exception_ptr(ConnectionError(unreachable_text())));
+    }
+  }
+
+  void close() {
+    closed = true;
+    auto units = std::move(waiting);
+    waiting.clear();
+    for (auto& unit : units) {
+      unit->complete(std::make_exception_ptr(
+          ConnectionError("the PostgreSQL pool for " + target->where + " was closed; not sent")));
+    }
+    for (auto& slot : slots) {
+      slot->stop.emit(asio::cancellation_type::terminal);
+      slot->backoff.cancel();
+      if (slot->link) {
+        slot->link->close();
+      }
+    }
+  }
+};
+
+Pool::Pool(executor ex, PoolSettings settings, Logger& log)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(settings), log)) {
+  if (impl_->settings.connections == 0) {
+    throw std::invalid_argument("a PostgreSQL pool needs at least one connection");
+  }
+  impl_->target = detail::parse_target(impl_->settings.uri, log);
+  for (std::size_t i = 0; i < impl_->settings.connections; ++i) {
+    impl_->slots.push_back(std::make_unique<Impl::Slot>(impl_->ex));
+  }
+  impl_->start();
+}
+
+Pool::~Pool() {
+  impl_->close();
+}
+
+awaitable<Result> Pool::query(Query query) {
+  return first(run_unit(one(std::move(query)), std::nullopt, submitter()));
+}
+
+awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements) {
+  return run_unit(std::move(statements), std::nullopt, submitter());
+}
+
+awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements,
+                                                 Isolation isolation) {
+  return run_unit(std::move(statements), isolation, submitter());
+}
+
+std::function<void(std::unique_ptr<detail::Unit>)> Pool::submitter() const {
+  return [impl = impl_](std::unique_ptr<Unit> unit) { impl->dispatch(std::move(unit)); };
+}
+
+awaitable<Connection> Pool::hold() {
+  auto impl = impl_;
+  co_return co_await Connection::open(impl->ex, impl->target, impl->log, impl->settings.connect);
+}
+
+std::size_t Pool::open_connections() const {
+  return static_cast<std::size_t>(
+      std::count_if(impl_->slots.begin(), impl_->slots.end(),
+                    [](const auto& slot) { return slot->link && slot->link->is_open(); }));
+}
+
+}  // namespace host::postgres

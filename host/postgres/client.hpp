@@ -1,0 +1,229 @@
+#pragma once
+// An asynchronous PostgreSQL client on libpq's non-blocking API: every wait is an Asio wait on
+// libpq's socket or an Asio timer, so no thread runs per query and nothing blocks the event loop.
+//
+// Every connection is in libpq's pipeline mode. A caller's work is a unit: one statement (query) or
+// several statements that commit together (transaction). A unit is sent without waiting for the
+// answers to the units before it (with group commit, once the previous group has committed), and
+// the answers come back in order; a unit completes when the server has confirmed the end of its
+// transaction, never earlier.
+//
+// Statements that begin or end a transaction themselves (BEGIN, COMMIT, ROLLBACK) belong only on
+// a Connection that one caller holds: on a connection that callers share they would draw the
+// other callers' units into their transaction. transaction() with an isolation level sends BEGIN
+// and COMMIT safely anywhere.
+//
+// Connections, pools and their callers run on one io_context, run by one thread (the host's event
+// loop): a connection's socket, timers and queues have no strand of their own.
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/async.hpp"
+
+namespace host {
+class Logger;
+}
+
+namespace host::postgres {
+
+// A parameter or a cell in PostgreSQL's text form; no value is SQL NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// One statement with its parameters ($1, $2, ...). With a name, the SQL is prepared once on each
+// connection under that name and then run by it; without one, it is sent as it is every time (for
+// SQL run once, like a schema change). One statement only: pipeline mode refuses several in one
+// text.
+struct Query {
+  std::string name;
+  std::string sql;
+  std::vector<Value> params;
+};
+
+// A parameter's text: strings as they are, integers in decimal, std::nullopt as NULL.
+inline Value param(Value value) {
+  return value;
+}
+template <std::integral T>
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value param(T number) {
+  return std::to_string(number);
+}
+
+// A statement the program runs again and again: `insert_payment(user_id, "yoomoney", id)`.
+// A name stands for one SQL text on every connection; two different texts under one name are
+// refused. Pass parameters as arguments, not as a braced list: g++ 12.2 cannot compile a braced
+// list inside a co_await expression.
+class Statement {
+ public:
+  Statement(std::string name, std::string sql) : name_(std::move(name)), sql_(std::move(sql)) {}
+  template <class... Params>
+  Query operator()(Params&&... params) const {
+    return bind({param(std::forward<Params>(params))...});
+  }
+  Query bind(std::vector<Value> params) const { return {name_, sql_, std::move(params)}; }
+
+ private:
+  std::string name_;
+  std::string sql_;
+};
+
+// SQL sent unprepared, with its parameters as arguments.
+template <class... Params>
+Query sql(std::string text, Params&&... params) {
+  return {{}, std::move(text), {param(std::forward<Params>(params))...}};
+}
+
+struct Result {
+  std::vector<Row> rows;
+  // The command tag's count: rows inserted, updated, deleted or returned; 0 when it has none.
+  std::uint64_t affected_rows = 0;
+};
+
+// The server (or libpq) refused a statement. `sqlstate()` tells why, as PostgreSQL's five-character
+// code: "23505" a unique violation, "40001" a serialization failure, "40P01" a deadlock. When a
+// unit fails, nothing of its transaction was committed.
+class Error : public std::runtime_error {
+ public:
+  Error(const std::string& message, std::string sqlstate)
+      : std::runtime_error(message), sqlstate_(std::move(sqlstate)) {}
+  // Empty when the error did not come from the server.
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// No connection could be made (unreachable, refused, timed out, authentication failed), or the
+// connection was lost. When it was lost with the unit in flight, its outcome is unknown: the server
+// may have committed it before the connection broke.
+class ConnectionError : public Error {
+ public:
+  explicit ConnectionError(const std::string& message) : Error(message, {}) {}
+};
+
+// Not committed: the unit shared a transaction with other callers' units (group commit) and one of
+// them failed, which rolled back or skipped all of them. Nothing of it was committed, so it may be
+// run again.
+class Aborted : public Error {
+ public:
+  explicit Aborted(const std::string& message) : Error(message, {}) {}
+};
+
+enum class Isolation { read_committed, repeatable_read, serializable };
+
+struct ConnectOptions {
+  // libpq ignores its own connect_timeout in asynchronous connects; this one bounds the whole
+  // connect: name look-up, TCP, TLS and authentication.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Units queued or in flight on one connection; callers beyond it wait. 1 runs one at a time.
+  std::size_t pipeline_depth = 256;
+  // Units submitted while the connection's previous group is committing share one transaction,
+  // and so one commit and one log flush: many callers for the cost of one. When one of them fails,
+  // the others fail with Aborted. Off: each unit is a transaction of its own.
+  bool group_commit = false;
+  // The most units one group takes.
+  std::size_t max_group = 256;
+};
+
+namespace detail {
+class Link;
+struct Target;
+struct Unit;
+}  // namespace detail
+
+// One connection, for one caller to hold: for session state such as an advisory lock, which the
+// server frees when the connection ends, or for a transaction over several round trips (BEGIN,
+// then statements, then COMMIT, each a query). Moving keeps the connection; destroying closes it.
+class Connection {
+ public:
+  // `uri` is a libpq connection URI ("postgresql://user@host:5432/db?sslmode=require") or
+  // key=value string; a password may also come from PGPASSWORD, a password file or a service file,
+  // as libpq reads them. Neither the URI nor the password is ever logged (the password is
+  // registered as a secret with `log`); lines name host, port and database only. Throws
+  // ConnectionError when the connection cannot be made within the time-out, std::invalid_argument
+  // when the URI cannot be parsed.
+  static awaitable<Connection> open(executor ex, std::string uri, Logger& log,
+                                    ConnectOptions options = {});
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  awaitable<Result> query(Query query);
+  // All the statements commit together, or none of them; sent at once, answered in one round
+  // trip, a Result for each. Without an isolation level they form an implicit transaction (no
+  // BEGIN and COMMIT are sent; with group commit, the group's). With one, BEGIN ISOLATION LEVEL ...
+  // and COMMIT enclose them, and the connection sends nothing behind them until they are
+  // answered: had they failed, the session would still be in their transaction, and it is rolled
+  // back first.
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+
+  bool is_open() const;
+  // Completes once the connection is lost or closed, at once when it already is: a holder of a
+  // session lock learns that the server has freed it.
+  awaitable<void> lost();
+  // Ends the connection now; units in flight fail with ConnectionError.
+  void close();
+  // Which connection this is, as the server's pg_backend_pid(); 0 once closed.
+  int backend_pid() const;
+
+ private:
+  friend class Pool;
+  explicit Connection(std::shared_ptr<detail::Link> link);
+  static awaitable<Connection> open(executor ex, std::shared_ptr<const detail::Target> target,
+                                    Logger& log, ConnectOptions options);
+
+  std::shared_ptr<detail::Link> link_;
+};
+
+struct PoolSettings {
+  std::string uri;  // as for Connection::open
+  std::size_t connections = 2;
+  ConnectOptions connect;
+  // After a failed connect, a connection waits this long before it tries again, twice as long
+  // after each further failure, up to `reconnect_max_delay`. A lost connection tries at once.
+  std::chrono::milliseconds reconnect_delay{100};
+  std::chrono::milliseconds reconnect_max_delay{5000};
+};
+
+// N connections, opened when the pool is made, each reopened when it is lost. Each unit goes to
+// the open connection with the fewest units; when every connection is at its pipeline depth, or
+// still opening, callers wait. When no connection is open and none is being tried (each waits out
+// its back-off after a failed connect), a unit fails at once with the last connect error. A unit
+// that a lost connection had not sent yet goes to another connection; one it had sent fails with
+// ConnectionError. Destroying the pool fails what waits and closes every connection.
+class Pool {
+ public:
+  // Throws std::invalid_argument when the URI cannot be parsed.
+  Pool(executor ex, PoolSettings settings, Logger& log);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  awaitable<Result> query(Query query);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+
+  // A connection of its own, outside the N, with the pool's URI and options, for as long as the
+  // caller keeps it (see Connection).
+  awaitable<Connection> hold();
+
+  // Connections open at the moment.
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::function<void(std::unique_ptr<detail::Unit>)> submitter() const;
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace host::postgres
