@@ -169,12 +169,16 @@ describe('the outbox through a Telegram outage, and its pace', () => {
         await waitFor('the burst', () => stub.sent().length - before === burst.length,
           { timeout: 15000 });
         const sent = stub.sent().slice(before);
-        // Arrival times check the schedule: a send never starts before its slot, so arrivals
-        // are no closer than the slots but for the loopback's jitter.
+        // Arrival times check the schedule: a send never starts before its slot, so the
+        // messages span at least their slots (but for the loopback's jitter), and no two arrive
+        // much closer than one slot.
         const gaps = (calls) => calls.slice(1).map((c, i) => c.at - calls[i].at);
+        const span = (calls) => calls[calls.length - 1].at - calls[0].at;
         const oneChat = sent.filter((c) => c.params.chat_id === 9000);
-        assert.ok(Math.min(...gaps(oneChat)) >= 500 - 30, `one chat: ${gaps(oneChat)}`);
-        assert.ok(Math.min(...gaps(sent)) >= 100 - 30, `all: ${gaps(sent)}`);
+        assert.ok(span(oneChat) >= 5 * 500 - 30, `one chat: ${gaps(oneChat)}`);
+        assert.ok(span(sent) >= 15 * 100 - 30, `all: ${gaps(sent)}`);
+        assert.ok(Math.min(...gaps(oneChat)) >= 250, `one chat: ${gaps(oneChat)}`);
+        assert.ok(Math.min(...gaps(sent)) >= 50, `all: ${gaps(sent)}`);
       });
     } finally {
       await bot.stop();
