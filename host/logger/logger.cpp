@@ -1,6 +1,12 @@
 #include "host/logger/logger.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
+
+#include <boost/json.hpp>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -36,72 +42,131 @@ std::string_view level_name(LogLevel level) {
   return "info";
 }
 
+// "2026-12-24T10:15:30.123+03:00": now, in local time with its offset from UTC.
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  std::array<char, 64> text{};
+  auto length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &parts);
+  std::array<char, 8> zone{};
+  std::strftime(zone.data(), zone.size(), "%z", &parts);  // "+0300"
+  std::snprintf(text.data() + length, text.size() - length, ".%03d%.3s:%.2s",
+                static_cast<int>(millis), zone.data(), zone.data() + 3);
+  return text.data();
+}
+
 }  // namespace
 
-Logger::Logger(LogLevel level)
-    : sink_(std::make_shared<spdlog::logger>("topup",
-                                             std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
-  // spdlog's own level names are short ("warn", "err"); the line carries ours instead.
-  sink_->set_pattern("%Y-%m-%dT%H:%M:%S.%e %v");
+struct Logger::Core {
+  std::shared_ptr<spdlog::logger> sink;
+  mutable std::mutex mutex;  // guards what follows
+  LogFormat format = LogFormat::text;
+  std::vector<std::string> secrets;
+  bool capturing = false;
+  std::vector<std::string> captured;
+
+  std::string redact(std::string_view text) const {
+    std::string line(text);
+    for (const auto& secret : secrets) {
+      for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3)) {
+        line.replace(at, secret.size(), "***");
+      }
+    }
+    return line;
+  }
+};
+
+Logger::Logger(LogLevel level, LogFormat format) : core_(std::make_shared<Core>()) {
+  core_->sink =
+      std::make_shared<spdlog::logger>("topup", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  // The line is made here, time and level included: spdlog's own names are short ("warn").
+  core_->sink->set_pattern("%v");
+  core_->format = format;
   set_level(level);
+}
+
+Logger::Logger(const Logger& parent, LogFields fields)
+    : core_(parent.core_), fields_(parent.fields_) {
+  fields_.insert(fields_.end(), fields.begin(), fields.end());
 }
 
 Logger::~Logger() = default;
 
 void Logger::set_level(LogLevel level) {
-  sink_->set_level(to_spdlog(level));
+  core_->sink->set_level(to_spdlog(level));
+}
+
+void Logger::set_format(LogFormat format) {
+  std::lock_guard lock(core_->mutex);
+  core_->format = format;
 }
 
 void Logger::add_secret(std::string secret) {
   if (secret.empty()) {
     return;
   }
-  std::lock_guard lock(mutex_);
-  secrets_.push_back(std::move(secret));
+  std::lock_guard lock(core_->mutex);
+  core_->secrets.push_back(std::move(secret));
+}
+
+void Logger::observe(Observer observer) {
+  observers_.push_back(std::move(observer));
 }
 
 void Logger::capture() {
-  std::lock_guard lock(mutex_);
-  capturing_ = true;
+  std::lock_guard lock(core_->mutex);
+  core_->capturing = true;
 }
 
 std::vector<std::string> Logger::captured() const {
-  std::lock_guard lock(mutex_);
-  return captured_;
-}
-
-std::string Logger::redact(std::string_view text) const {
-  std::string line(text);
-  for (const auto& secret : secrets_) {
-    for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 3)) {
-      line.replace(at, secret.size(), "***");
-    }
-  }
-  // One line a call: a text with line breaks stays on its line.
-  for (auto at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 2)) {
-    line.replace(at, 1, "\\n");
-  }
-  return line;
+  std::lock_guard lock(core_->mutex);
+  return core_->captured;
 }
 
 bool Logger::enabled(LogLevel level) const {
-  return sink_->should_log(to_spdlog(level));
+  return core_->sink->should_log(to_spdlog(level));
 }
 
-void Logger::write(LogLevel level, std::string_view text) {
+void Logger::write(LogLevel level, std::string_view text, const LogFields& fields) {
+  for (const auto& observer : observers_) {
+    observer(level, text);
+  }
   const auto spd_level = to_spdlog(level);
-  if (!sink_->should_log(spd_level)) {
+  if (!core_->sink->should_log(spd_level)) {
     return;
   }
   std::string line;
   {
-    std::lock_guard lock(mutex_);
-    line = std::string(level_name(level)) + " " + redact(text);
-    if (capturing_) {
-      captured_.push_back(line);
+    std::lock_guard lock(core_->mutex);
+    const auto message = core_->redact(text);
+    // One line a call: a text with line breaks stays on its line.
+    auto one_line = message;
+    for (auto at = one_line.find('\n'); at != std::string::npos; at = one_line.find('\n', at + 2)) {
+      one_line.replace(at, 1, "\\n");
+    }
+    if (core_->capturing) {
+      core_->captured.push_back(std::string(level_name(level)) + " " + one_line);
+    }
+    if (core_->format == LogFormat::json) {
+      boost::json::object object;
+      object["time"] = timestamp();
+      object["level"] = level_name(level);
+      object["message"] = message;
+      for (const LogFields* set : std::array<const LogFields*, 2>{&fields_, &fields}) {
+        for (const auto& [name, value] : *set) {
+          object[name] = core_->redact(value);
+        }
+      }
+      line = boost::json::serialize(object);
+    } else {
+      line = timestamp() + " " + std::string(level_name(level)) + " " + one_line;
     }
   }
-  sink_->log(spd_level, line);
+  core_->sink->log(spd_level, line);
 }
 
 LogLevel parse_log_level(std::string_view name) {
