@@ -6,6 +6,7 @@
 #include "host/account_store/sqlite_backup.hpp"
 #include "host/app/runtime.hpp"
 #include "host/cli/account.hpp"
+#include "host/cli/check_config.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
@@ -16,6 +17,7 @@ namespace {
 host::Settings load_settings(const std::string& file, host::Logger& log) {
   auto settings = host::Settings::load(file, host::process_environment());
   log.set_level(settings.log_level);
+  log.set_format(settings.log_format);
   return settings;
 }
 
@@ -52,9 +54,7 @@ int sandbox(const std::string& file) {
 
 int check_config(const std::string& file) {
   host::Logger log(host::LogLevel::warning);
-  host::app::Runtime runtime(load_settings(file, log), host::process_environment(), log);
-  runtime.load();
-  const auto problems = runtime.problems();
+  const auto problems = host::cli::check_config(file, host::process_environment(), log);
   for (const auto& problem : problems) {
     std::cout << "problem: " << problem << "\n";
   }
@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
       return backup(config, out);
     }
     return account(config, tg_id);
+  } catch (const host::SettingsError& e) {
+    for (const auto& problem : e.problems()) {
+      std::cerr << "topup-bot: " << problem << "\n";
+    }
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "topup-bot: " << e.what() << "\n";
     return 1;

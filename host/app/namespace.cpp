@@ -5,7 +5,11 @@
 namespace host::app {
 
 void wire_host_namespace(HostNamespace& ns, const HostServices& services) {
-  ns.add("config").set_resolver(services.config);
+  auto& config = ns.add("config");
+  config.set_resolver(services.config);
+  if (services.config_missing) {
+    config.on_missing(services.config_missing);
+  }
   add_database_module(ns, services.store, services.success_message);
   auto& texts = ns.add("handlers.texts");
   for (const auto& [name, value] : services.settings.texts) {

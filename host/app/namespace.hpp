@@ -17,6 +17,8 @@ namespace host::app {
 struct HostServices {
   const Settings& settings;
   ConfigLookup config;  // `config`: the settings file's [config] and the environment
+  // Checking only: a `config` name set nowhere is noted here and the load goes on.
+  std::function<void(std::string_view)> config_missing;
   store::AccountStore& store;
   SuccessMessage success_message;  // queued with each credit
   names::SendPaymentSuccessNotification notifier;

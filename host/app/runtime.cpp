@@ -1,6 +1,7 @@
 #include "host/app/runtime.hpp"
 
 #include <atomic>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +9,7 @@
 
 #include "host/account_store/sqlite_store.hpp"
 #include "host/app/host_menu.hpp"
+#include "host/app/idle_store.hpp"
 #include "host/app/lifecycle.hpp"
 #include "host/app/message_sender.hpp"
 #include "host/app/namespace.hpp"
@@ -92,7 +94,7 @@ struct Runtime::Impl {
             std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox.give_up_after)};
     if (options.chat) {
       chat = options.chat.get();
-    } else if (!settings.telegram.token.empty()) {
+    } else if (!settings.telegram.token.empty() && !options.check_only) {
       log.add_secret(settings.telegram.token);
       telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log);
       chat = &telegram->api();
@@ -137,7 +139,7 @@ struct Runtime::Impl {
   Logger& log;
   RuntimeOptions options;
   boost::asio::io_context io;
-  std::unique_ptr<store::SqliteStore> store;
+  std::unique_ptr<store::AccountStore> store;
   yookassa::Configuration yookassa_configuration;
   std::unique_ptr<yookassa::ApiClient> yookassa;
   std::unique_ptr<TelegramSide> telegram;
@@ -153,6 +155,9 @@ struct Runtime::Impl {
   http::Server server;
   std::atomic<bool> ready = false;
   std::atomic<bool> stopping = false;
+  // Checking only: what kept a module from loading, and the `config` names set nowhere.
+  std::vector<std::string> load_problems;
+  std::set<std::string, std::less<>> missing_config;
 };
 
 Runtime::Runtime(Settings settings, Environment env, Logger& log, RuntimeOptions options)
@@ -162,9 +167,14 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
-  d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
-                                     {.group_commit = d.settings.store.group_commit});
-  d.storage = open_dialogue_storage(d.settings.store);
+  if (d.options.check_only) {
+    d.store = std::make_unique<IdleStore>();
+    d.storage = std::make_unique<dialogue::MemoryStorage>();
+  } else {
+    d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
+                                       {.group_commit = d.settings.store.group_commit});
+    d.storage = open_dialogue_storage(d.settings.store);
+  }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
       d.io.get_executor(), d.yookassa_configuration,
@@ -176,6 +186,10 @@ void Runtime::load() {
       d.ns,
       {.settings = d.settings,
        .config = [&d](std::string_view name) { return d.config(name); },
+       .config_missing = d.options.check_only
+                             ? std::function<void(std::string_view)>(
+                                   [&d](std::string_view name) { d.missing_config.emplace(name); })
+                             : nullptr,
        .store = *d.store,
        .success_message = [&d](const store::PaymentRecord& payment) -> std::optional<std::string> {
          return payment_success_text(d.settings.payment_success_text, payment.amount);
@@ -191,7 +205,11 @@ void Runtime::load() {
     try {
       d.modules.push_back(d.loader->load(path));
     } catch (const std::exception& e) {
-      throw ImportError("cannot load " + path + ": " + e.what());
+      ImportError failure("cannot load " + path + ": " + e.what());
+      if (!d.options.check_only) {
+        throw failure;
+      }
+      d.load_problems.emplace_back(failure.what());
     }
   }
   d.providers = providers_of(
@@ -216,8 +234,20 @@ void Runtime::load() {
 
 std::vector<std::string> Runtime::problems() const {
   const auto& d = *impl_;
-  return startup_problems(d.settings, !d.options.chat, d.providers,
-                          [&d](std::string_view name) { return d.config(name); });
+  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
+  auto found = d.load_problems;
+  for (const auto& name : d.missing_config) {
+    found.push_back(d.settings.source + ": config." + name +
+                    " is missing: a module reads it; set it in [config] or in the environment "
+                    "variable " +
+                    name);
+  }
+  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env);
+  found.insert(found.end(), checked.begin(), checked.end());
+  const auto more =
+      startup_problems(d.settings, !d.options.chat, d.providers, config, d.missing_config);
+  found.insert(found.end(), more.begin(), more.end());
+  return found;
 }
 
 void Runtime::start() {

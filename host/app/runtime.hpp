@@ -43,6 +43,9 @@ struct RuntimeOptions {
   // Called once when the bot begins to stop, before requests in progress are waited for: a host
   // that holds requests open lets them go here.
   std::function<void()> stopping;
+  // Loads the settings and the modules to check them, and nothing else: no store or dialogue file
+  // is opened or made, no thread started, nothing sent. start() must not follow.
+  bool check_only = false;
 };
 
 // The running bot: settings, account store, host namespace and modules, dispatcher, HTTP server

@@ -70,8 +70,9 @@ struct Bot {
 TEST(Runtime, AModulesProviderRecordGivesItsStartUpCheck) {
   TempDir dir;
   Bot refused(dir, "");
-  EXPECT_THAT(refused.runtime->problems(),
-              ElementsAre("THIRDPAY_TOKEN is empty: the token of the test provider"));
+  EXPECT_THAT(
+      refused.runtime->problems(),
+      ElementsAre("settings: config.THIRDPAY_TOKEN is empty: the token of the test provider"));
 }
 
 TEST(Runtime, AModulesProviderRecordGivesItsMenuEntryAndRouteWithNoHostEdit) {

@@ -1,5 +1,12 @@
 #include "host/app/startup_checks.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <boost/json/serialize.hpp>
+
+#include "host/text/nearest.hpp"
 #include "host/text/setting_value.hpp"
 
 namespace host::app {
@@ -7,7 +14,7 @@ namespace {
 
 // A required setting is missing when it is set nowhere, or set to nothing: an empty text, or 0
 // for a number (also when written as a text).
-bool missing(const std::optional<boost::json::value>& value, SettingSpec::Kind kind) {
+bool unset(const std::optional<boost::json::value>& value, SettingSpec::Kind kind) {
   return !value || !truthy(*value) ||
          (kind == SettingSpec::Kind::integer && as_text(*value) == "0");
 }
@@ -16,7 +23,8 @@ bool missing(const std::optional<boost::json::value>& value, SettingSpec::Kind k
 
 std::vector<std::string> startup_problems(const Settings& settings, bool uses_telegram_api,
                                           const std::vector<Provider>& providers,
-                                          const ConfigLookup& config) {
+                                          const ConfigLookup& config,
+                                          const std::set<std::string, std::less<>>& missing) {
   std::vector<std::string> found;
   if (uses_telegram_api && settings.telegram.token.empty()) {
     found.push_back("TELEGRAM_BOT_TOKEN is not set: put the bot's token in the environment");
@@ -35,11 +43,148 @@ std::vector<std::string> startup_problems(const Settings& settings, bool uses_te
       continue;
     }
     for (const auto& setting : provider.record.settings) {
-      if (setting.required_when_enabled && missing(config(setting.name), setting.kind)) {
+      if (setting.required_when_enabled && !missing.contains(setting.name) &&
+          unset(config(setting.name), setting.kind)) {
         const bool number = setting.kind == SettingSpec::Kind::integer;
-        found.push_back(setting.name + (number ? " is not set: " : " is empty: ") +
-                        setting.meaning);
+        found.push_back(settings.source + ": config." + setting.name +
+                        (number ? " is not set: " : " is empty: ") + setting.meaning);
       }
+    }
+  }
+  return found;
+}
+
+namespace {
+
+// Where a `config` name's value came from, for a problem's text.
+std::string where_set(const Settings& settings, const Environment& env, const std::string& name) {
+  return env(name) ? "environment variable " + name : settings.source + ": config." + name;
+}
+
+bool digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> kind_problem(const SettingSpec& spec, const boost::json::value& value) {
+  switch (spec.kind) {
+    case SettingSpec::Kind::flag:
+      if (!value.is_bool()) {
+        return "must be true or false, not " + boost::json::serialize(value);
+      }
+      break;
+    case SettingSpec::Kind::integer:
+      if (!value.is_int64() && !(value.is_string() && digits(std::string(value.get_string())))) {
+        return "must be a whole number (" + spec.meaning + "), not " +
+               boost::json::serialize(value);
+      }
+      break;
+    case SettingSpec::Kind::text:
+      if (!value.is_string() && !value.is_number()) {
+        return "must be a text (" + spec.meaning + "), not " + boost::json::serialize(value);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> names_of(const std::set<std::string, std::less<>>& set) {
+  return {set.begin(), set.end()};
+}
+
+const std::set<std::string, std::less<>>& imported_from(const HostNamespace& ns,
+                                                        std::string_view module) {
+  static const std::set<std::string, std::less<>> none;
+  const auto* found = ns.find(module);
+  return found != nullptr ? found->imported() : none;
+}
+
+}  // namespace
+
+std::vector<std::string> settings_problems(const Settings& settings,
+                                           const std::vector<Provider>& providers,
+                                           const HostNamespace& ns, const ConfigLookup& config,
+                                           const Environment& env) {
+  std::vector<std::string> found;
+  const auto& file = settings.source;
+
+  for (const auto& provider : providers) {
+    if (provider.emulated) {
+      continue;  // its stand-in takes whatever the module took
+    }
+    for (const auto& spec : provider.record.settings) {
+      std::optional<boost::json::value> value;
+      try {
+        value = config(spec.name);
+      } catch (const SettingsError& e) {
+        found.insert(found.end(), e.problems().begin(), e.problems().end());
+        continue;
+      }
+      if (value && !value->is_null()) {
+        if (const auto problem = kind_problem(spec, *value)) {
+          found.push_back(where_set(settings, env, spec.name) + " " + *problem);
+        }
+      }
+    }
+  }
+
+  // The defaults' own names are never unknown: a module that is not loaded may read them.
+  const auto defaults = Settings::parse("", [](std::string_view) { return std::nullopt; });
+  const auto& config_names = imported_from(ns, "config");
+  for (const auto& [name, value] : settings.config) {
+    if (!config_names.contains(name)) {
+      found.push_back(file + ": config." + std::string(name) +
+                      " is not a name any loaded module reads" +
+                      did_you_mean(name, names_of(config_names)));
+    }
+  }
+  const auto& text_names = imported_from(ns, "handlers.texts");
+  for (const auto& [name, value] : settings.texts) {
+    if (!text_names.contains(name) && !defaults.texts.contains(name)) {
+      found.push_back(file + ": texts." + std::string(name) +
+                      " is not a name any loaded module reads" +
+                      did_you_mean(name, names_of(text_names)));
+    }
+  }
+  for (const auto& [table, captions] : settings.buttons) {
+    const auto* module = ns.find("handlers.buttons." + table);
+    const bool read = module != nullptr && !module->imported().empty();
+    const auto default_table = defaults.buttons.find(table);
+    if (!read && default_table == defaults.buttons.end()) {
+      found.push_back(file + ": [buttons." + table + "] holds captions no loaded module reads");
+      continue;
+    }
+    for (const auto& [name, value] : captions) {
+      const bool default_name =
+          default_table != defaults.buttons.end() && default_table->second.contains(name);
+      if (read && !module->imported().contains(name) && !default_name) {
+        found.push_back(file + ": buttons." + table + "." + std::string(name) +
+                        " is not a caption any loaded module reads" +
+                        did_you_mean(name, names_of(module->imported())));
+      }
+    }
+  }
+
+  std::vector<std::string> provider_names;
+  for (const auto& provider : providers) {
+    provider_names.push_back(provider.record.name);
+  }
+  for (const auto& [name, path] : settings.routes.providers) {
+    if (std::find(provider_names.begin(), provider_names.end(), name) == provider_names.end()) {
+      found.push_back(file + ": routes." + name + " is not the route of a loaded provider" +
+                      did_you_mean(name, provider_names));
+    }
+  }
+
+  for (const auto& [key, setting] : {std::pair{"accounts", &settings.store.accounts},
+                                     std::pair{"dialogue", &settings.store.dialogue}}) {
+    if (!setting->starts_with("sqlite:")) {
+      continue;
+    }
+    const auto folder = std::filesystem::absolute(Settings::sqlite_file(*setting)).parent_path();
+    if (!std::filesystem::is_directory(folder)) {
+      found.push_back(file + ": store." + key + " names a file in " + folder.string() +
+                      ", a folder that does not exist: make it, or name a file elsewhere");
     }
   }
   return found;

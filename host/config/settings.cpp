@@ -1,15 +1,22 @@
 #include "host/config/settings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <toml++/toml.h>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "host/config/default_settings.hpp"
+#include "host/text/listen_address.hpp"
+#include "host/text/nearest.hpp"
 
 namespace host {
 namespace json = boost::json;
@@ -23,20 +30,89 @@ Environment process_environment() {
 
 namespace {
 
-class SettingsError : public std::runtime_error {
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  return text;
+}
+
+}  // namespace
+
+SettingsError::SettingsError(std::vector<std::string> problems)
+    : std::runtime_error(join_lines(problems)), problems_(std::move(problems)) {}
+
+namespace {
+
+// What reading one file found: every problem, and which keys of which sections were read, so
+// that a key nobody reads is reported as unknown.
+class FileReader {
  public:
-  using std::runtime_error::runtime_error;
+  FileReader(const toml::table& root, std::string_view source) : root_(root), source_(source) {}
+
+  const toml::table& root() const { return root_; }
+  std::string_view source() const { return source_; }
+  void problem(std::string text) { problems_.push_back(std::string(source_) + ": " + text); }
+  std::vector<std::string>& problems() { return problems_; }
+
+  void section_read(const std::string& name) { known_[name]; }
+  void key_read(const std::string& section, std::string_view key) {
+    known_[section].insert(std::string(key));
+  }
+  // A section whose keys are names of others' choosing (the modules', the providers').
+  void any_key(const std::string& section) { free_.insert(section); }
+
+  // The sections and keys of the file that nothing read.
+  void report_unknown() {
+    std::vector<std::string> sections;
+    for (const auto& [name, keys] : known_) {
+      sections.push_back(name);
+    }
+    for (const auto& [name, node] : root_) {
+      const std::string section(name.str());
+      const auto known = known_.find(section);
+      if (known == known_.end()) {
+        problem("[" + section + "] is not a section of these settings" +
+                did_you_mean(section, sections));
+        continue;
+      }
+      if (free_.contains(section) || !node.is_table()) {
+        continue;
+      }
+      const std::vector<std::string> keys(known->second.begin(), known->second.end());
+      for (const auto& [key, value] : *node.as_table()) {
+        if (!known->second.contains(std::string(key.str()))) {
+          problem(section + "." + std::string(key.str()) + " is not a setting" +
+                  did_you_mean(key.str(), keys));
+        }
+      }
+    }
+  }
+
+ private:
+  const toml::table& root_;
+  std::string_view source_;
+  std::vector<std::string> problems_;
+  std::map<std::string, std::set<std::string>> known_;
+  std::set<std::string> free_;
 };
 
-// Typed reads of one table; a key of the wrong type is an error that names it.
+// Typed reads of one table. A value of the wrong kind is a problem naming its key and what to
+// write instead; the setting keeps its default, and reading goes on to find the others.
 class Section {
  public:
   // `parent` names the table that holds this one in messages: "buttons" for [buttons.yookassa].
-  Section(const toml::table& root, std::string_view name, std::string_view source,
+  Section(FileReader& file, std::string_view name, std::string_view parent = {})
+      : Section(file, file.root(), name, parent) {}
+  Section(FileReader& file, const toml::table& within, std::string_view name,
           std::string_view parent = {})
-      : name_(parent.empty() ? std::string(name) : std::string(parent) + "." + std::string(name)),
-        source_(source) {
-    if (const auto* node = root.get(name)) {
+      : file_(file),
+        name_(parent.empty() ? std::string(name) : std::string(parent) + "." + std::string(name)) {
+    if (parent.empty()) {
+      file_.section_read(name_);
+    }
+    if (const auto* node = within.get(name)) {
       table_ = node->as_table();
       if (table_ == nullptr) {
         fail(name_, "a table");
@@ -47,7 +123,7 @@ class Section {
   void read(std::string_view key, std::string& out) const {
     if (const auto* n = node(key)) {
       if (!n->is_string()) {
-        fail(key, "a string");
+        return fail(key, "a string");
       }
       out = n->as_string()->get();
     }
@@ -55,7 +131,7 @@ class Section {
   void read(std::string_view key, bool& out) const {
     if (const auto* n = node(key)) {
       if (!n->is_boolean()) {
-        fail(key, "true or false");
+        return fail(key, "true or false");
       }
       out = n->as_boolean()->get();
     }
@@ -66,7 +142,7 @@ class Section {
     if (const auto* n = node(key)) {
       const auto v = n->value<std::int64_t>();
       if (!v || *v < min) {
-        fail(key, "a whole number of at least " + std::to_string(min));
+        return fail(key, "a whole number of at least " + std::to_string(min));
       }
       out = static_cast<Int>(*v);
     }
@@ -85,7 +161,7 @@ class Section {
         std::ostringstream range;
         range << "a number " << (unit_seconds == 1 ? "of seconds " : "") << "from "
               << least / unit_seconds << " to " << most / unit_seconds;
-        fail(key, range.str());
+        return fail(key, range.str());
       }
       out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
     }
@@ -95,12 +171,12 @@ class Section {
     if (const auto* n = node(key)) {
       const auto v = n->value<double>();
       if (!v || !(*v >= 0) || *v > 1e6) {
-        fail(key, "a number of messages a second, 0 for no limit");
+        return fail(key, "a number of messages a second, 0 for no limit");
       }
       out = *v;
     }
   }
-  // A value as JSON, for the tables the modules read; `key` names it in an error.
+  // A value as JSON, for the tables the modules read; `key` names it in a problem.
   json::value to_json(const toml::node& n, const std::string& key) const {
     if (const auto* t = n.as_table()) {
       json::object o;
@@ -129,24 +205,31 @@ class Section {
       return v->get();
     }
     fail(key, "a text, a number, true, false, a list or a table: no setting is a date or a time");
+    return nullptr;
   }
+  // The node of `key`, which counts as read.
   const toml::node* node(std::string_view key) const {
+    file_.key_read(name_, key);
     return table_ == nullptr ? nullptr : table_->get(key);
   }
   const toml::table* table() const { return table_; }
+  const std::string& name() const { return name_; }
+  // Every key of this table is someone else's name.
+  void any_key() const { file_.any_key(name_); }
 
-  [[noreturn]] void fail(std::string_view key, const std::string& expected) const {
+  void fail(std::string_view key, const std::string& expected) const {
     const std::string where = key == name_ ? name_ : name_ + "." + std::string(key);
-    throw SettingsError(std::string(source_) + ": " + where + " must be " + expected);
+    file_.problem(where + " must be " + expected);
   }
 
  private:
+  FileReader& file_;
   std::string name_;
-  std::string_view source_;
   const toml::table* table_ = nullptr;
 };
 
 void merge_into(json::object& target, const Section& section) {
+  section.any_key();
   if (const auto* t = section.table()) {
     for (const auto& [key, value] : *t) {
       target[key.str()] = section.to_json(value, std::string(key.str()));
@@ -155,22 +238,19 @@ void merge_into(json::object& target, const Section& section) {
 }
 
 // [buttons.<name>] tables, each merged key by key into the captions of that name.
-void merge_buttons(std::map<std::string, json::object, std::less<>>& target,
-                   const toml::table& root, std::string_view source) {
-  const auto* buttons = root.get("buttons");
-  if (buttons == nullptr) {
-    return;
-  }
-  const auto* tables = buttons->as_table();
+void merge_buttons(std::map<std::string, json::object, std::less<>>& target, FileReader& file) {
+  const Section buttons(file, "buttons");
+  buttons.any_key();
+  const auto* tables = buttons.table();
   if (tables == nullptr) {
-    throw SettingsError(std::string(source) + ": buttons must be a table of caption tables");
+    return;
   }
   for (const auto& [name, node] : *tables) {
     if (!node.is_table()) {
-      throw SettingsError(std::string(source) + ": buttons." + std::string(name.str()) +
-                          " must be a table of captions");
+      buttons.fail(name.str(), "a table of captions");
+      continue;
     }
-    merge_into(target[std::string(name.str())], Section(*tables, name.str(), source, "buttons"));
+    merge_into(target[std::string(name.str())], Section(file, *tables, name.str(), "buttons"));
   }
 }
 
@@ -180,11 +260,13 @@ std::vector<std::string> module_list(const Section& modules) {
     const auto* list = load->as_array();
     if (list == nullptr) {
       modules.fail("load", "a list of module paths");
+      return paths;
     }
     for (const auto& item : *list) {
       const auto path = item.value<std::string>();
       if (!path) {
         modules.fail("load", "a list of module paths");
+        return {};
       }
       paths.push_back(*path);
     }
@@ -199,6 +281,70 @@ const toml::table& defaults() {
   return table;
 }
 
+// The defaults' file, read like any other (it has no problems).
+template <class Read>
+void read_defaults(Read read) {
+  FileReader file(defaults(), "defaults.toml");
+  read(file);
+}
+
+bool loopback_host(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+// An API's base URL: absolute, https, or plain http to this machine.
+void check_api_url(const Section& section, std::string_view key, const std::string& url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") ||
+      parsed->host().empty()) {
+    return section.fail(key,
+                        "an absolute https:// URL (plain http:// for this machine only), "
+                        "not \"" +
+                            url + "\"");
+  }
+  if (parsed->scheme() == "http" && !loopback_host(parsed->host())) {
+    section.fail(key, "https:// unless it names this machine (127.0.0.1, ::1 or localhost)");
+  }
+}
+
+// The public URL Telegram posts updates to: https on a port Telegram accepts, with the path the
+// host serves the Telegram route on.
+void check_webhook_url(const Section& section, const std::string& url, const std::string& route) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->scheme() != "https" || parsed->host().empty()) {
+    return section.fail("webhook_url", "an absolute https:// URL (Telegram posts to https only)");
+  }
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  if (port != "443" && port != "80" && port != "88" && port != "8443") {
+    section.fail("webhook_url", "on port 443, 80, 88 or 8443, the ports Telegram posts to");
+  }
+  const std::string path = parsed->path().empty() ? "/" : std::string(parsed->path());
+  if (path != route) {
+    section.fail("webhook_url", "a URL whose path is the Telegram route, " + route +
+                                    " ([routes] telegram), not " + path);
+  }
+}
+
+// The message templates may hold only the placeholders the host fills in.
+void check_placeholders(const Section& section, std::string_view key, const std::string& text,
+                        const std::vector<std::string>& known) {
+  for (auto open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    const auto close = text.find('}', open);
+    if (close == std::string::npos) {
+      return;
+    }
+    const auto name = text.substr(open + 1, close - open - 1);
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string list;
+      for (const auto& k : known) {
+        list += (list.empty() ? "{" : ", {") + k + "}";
+      }
+      section.fail(key, "a text whose placeholders are " + list + ", not {" + name + "}" +
+                            did_you_mean(name, known));
+    }
+  }
+}
+
 // An environment text read as the type the file gives the same key.
 json::value coerce(std::string_view name, const std::string& text, const json::value* file_value) {
   if (file_value == nullptr || file_value->is_string()) {
@@ -211,14 +357,15 @@ json::value coerce(std::string_view name, const std::string& text, const json::v
     if (text == "false" || text == "0" || text.empty()) {
       return false;
     }
-    throw SettingsError("environment variable " + std::string(name) + " must be true or false");
+    throw SettingsError({"environment variable " + std::string(name) + " must be true or false"});
   }
   if (file_value->is_int64()) {
     std::int64_t v = 0;
     const auto* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, v);
     if (ec != std::errc{} || ptr != end) {
-      throw SettingsError("environment variable " + std::string(name) + " must be a whole number");
+      throw SettingsError(
+          {"environment variable " + std::string(name) + " must be a whole number"});
     }
     return v;
   }
@@ -234,25 +381,14 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   } catch (const toml::parse_error& e) {
     std::ostringstream message;
     message << source << ":" << e.source().begin.line << ": " << e.description();
-    throw SettingsError(message.str());
+    throw SettingsError({message.str()});
   }
 
   Settings s;
-  const Section telegram(root, "telegram", source);
-  telegram.read("api_url", s.telegram.api_url);
-  telegram.read("mode", s.telegram.mode);
-  telegram.read("webhook_url", s.telegram.webhook_url);
-  telegram.read_duration("poll_timeout_seconds", s.telegram.poll_timeout);
-  if (s.telegram.mode != "polling" && s.telegram.mode != "webhook") {
-    telegram.fail("mode", "\"polling\" or \"webhook\"");
-  }
+  FileReader file(root, source);
 
-  const Section http(root, "http", source);
-  http.read("listen", s.http.listen);
-  http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
-  http.read_count("max_connections", s.http.max_connections, 1);
-
-  const Section routes(root, "routes", source);
+  const Section routes(file, "routes");
+  routes.any_key();
   if (const auto* table = routes.table()) {
     for (const auto& [key, node] : *table) {
       const std::string name(key.str());
@@ -264,11 +400,35 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
     }
   }
 
-  const Section yookassa(root, "yookassa", source);
+  const Section telegram(file, "telegram");
+  telegram.read("api_url", s.telegram.api_url);
+  telegram.read("mode", s.telegram.mode);
+  telegram.read("webhook_url", s.telegram.webhook_url);
+  telegram.read_duration("poll_timeout_seconds", s.telegram.poll_timeout);
+  if (s.telegram.mode != "polling" && s.telegram.mode != "webhook") {
+    telegram.fail("mode", "\"polling\" or \"webhook\"");
+  }
+  check_api_url(telegram, "api_url", s.telegram.api_url);
+  if (!s.telegram.webhook_url.empty()) {
+    check_webhook_url(telegram, s.telegram.webhook_url, s.routes.telegram);
+  }
+
+  const Section http(file, "http");
+  http.read("listen", s.http.listen);
+  http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
+  http.read_count("max_connections", s.http.max_connections, 1);
+  try {
+    parse_listen_address(s.http.listen);
+  } catch (const std::invalid_argument&) {
+    http.fail("listen", "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
+  }
+
+  const Section yookassa(file, "yookassa");
   yookassa.read("api_url", s.yookassa.api_url);
   yookassa.read_duration("timeout_seconds", s.yookassa.timeout);
+  check_api_url(yookassa, "api_url", s.yookassa.api_url);
 
-  const Section store(root, "store", source);
+  const Section store(file, "store");
   store.read("accounts", s.store.accounts);
   store.read("dialogue", s.store.dialogue);
   store.read("group_commit", s.store.group_commit);
@@ -281,20 +441,36 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
     store.fail("dialogue", "\"sqlite:<file>\" or \"memory\"");
   }
 
-  const Section modules(root, "modules", source);
+  const Section modules(file, "modules");
   std::string dir;
   modules.read("dir", dir);
   s.modules.dir = dir;
-  s.modules.load = modules.node("load") != nullptr
-                       ? module_list(modules)
-                       : module_list(Section(defaults(), "modules", "defaults.toml"));
+  if (modules.node("load") != nullptr) {
+    s.modules.load = module_list(modules);
+  } else {
+    read_defaults([&](FileReader& defaults_file) {
+      s.modules.load = module_list(Section(defaults_file, "modules"));
+    });
+  }
 
-  const Section outbox(root, "outbox", source);
+  const Section outbox(file, "outbox");
   outbox.read_rate("global_per_second", s.outbox.global_per_second);
   outbox.read_rate("chat_per_second", s.outbox.chat_per_second);
   outbox.read_duration("give_up_after_hours", s.outbox.give_up_after, 3600);
 
-  const Section log(root, "log", source);
+  const Section metrics(file, "metrics");
+  metrics.read("listen", s.metrics.listen);
+  if (!s.metrics.listen.empty()) {
+    try {
+      parse_listen_address(s.metrics.listen);
+    } catch (const std::invalid_argument&) {
+      metrics.fail("listen",
+                   "host:port, such as 127.0.0.1:9090, or empty to serve /metrics "
+                   "with the webhooks");
+    }
+  }
+
+  const Section log(file, "log");
   std::string level = "info";
   log.read("level", level);
   try {
@@ -302,18 +478,42 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   } catch (const std::invalid_argument&) {
     log.fail("level", "debug, info, warning or error");
   }
+  std::string format = "text";
+  log.read("format", format);
+  if (format == "json") {
+    s.log_format = LogFormat::json;
+  } else if (format != "text") {
+    log.fail("format", "\"text\" or \"json\" (one JSON object a line, for log collectors)");
+  }
 
-  const Section messages(root, "messages", source);
+  const Section messages(file, "messages");
   messages.read("payment_success", s.payment_success_text);
+  check_placeholders(messages, "payment_success", s.payment_success_text, {"amount"});
 
-  merge_into(s.config, Section(root, "config", source));
-  merge_into(s.texts, Section(defaults(), "texts", "defaults.toml"));
-  merge_into(s.texts, Section(root, "texts", source));
-  merge_buttons(s.buttons, defaults(), "defaults.toml");
-  merge_buttons(s.buttons, root, source);
+  merge_into(s.config, Section(file, "config"));
+  read_defaults([&](FileReader& defaults_file) {
+    merge_into(s.texts, Section(defaults_file, "texts"));
+    merge_buttons(s.buttons, defaults_file);
+  });
+  merge_into(s.texts, Section(file, "texts"));
+  merge_buttons(s.buttons, file);
 
   s.telegram.token = env("TELEGRAM_BOT_TOKEN").value_or("");
   s.telegram.webhook_secret = env("TELEGRAM_WEBHOOK_SECRET").value_or("");
+  const auto& secret = s.telegram.webhook_secret;
+  const bool allowed = std::all_of(secret.begin(), secret.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_' || c == '-';
+  });
+  if (!allowed || secret.size() > 256) {
+    file.problems().push_back(
+        "TELEGRAM_WEBHOOK_SECRET (environment) must be 1-256 characters of A-Z, a-z, 0-9, '_' "
+        "and '-', the only ones Telegram accepts");
+  }
+
+  file.report_unknown();
+  if (!file.problems().empty()) {
+    throw SettingsError(std::move(file.problems()));
+  }
   return s;
 }
 
@@ -327,11 +527,12 @@ std::string Settings::Routes::of_provider(std::string_view provider) const {
 Settings Settings::load(const std::filesystem::path& file, const Environment& env) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw SettingsError("cannot read settings file " + file.string());
+    throw SettingsError({"cannot read settings file " + file.string()});
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto settings = parse(text.str(), env, file.string());
+  settings.source = file.string();
   const auto folder = file.parent_path();
   for (auto* setting : {&settings.store.accounts, &settings.store.dialogue}) {
     if (setting->starts_with("sqlite:")) {

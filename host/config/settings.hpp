@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,17 @@
 #include "host/logger/logger.hpp"
 
 namespace host {
+
+// A settings file that cannot be used: every problem found, each naming the file, the key and
+// what to write instead (what() holds them one a line).
+class SettingsError : public std::runtime_error {
+ public:
+  explicit SettingsError(std::vector<std::string> problems);
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::vector<std::string> problems_;
+};
 
 // Reads one environment variable; no value when it is not set.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
@@ -66,11 +78,18 @@ struct Settings {
     // How long a message that keeps failing with errors that may pass is tried.
     std::chrono::seconds give_up_after{std::chrono::hours(48)};
   } outbox;
+  struct Metrics {
+    // GET /metrics on an address of its own, so it need not face the internet; empty: on
+    // [http] listen with the webhooks.
+    std::string listen;
+  } metrics;
   LogLevel log_level = LogLevel::info;
+  LogFormat log_format = LogFormat::text;
   std::string payment_success_text = "Баланс пополнен на {amount} ₽.";
 
-  boost::json::object config;  // [config]: the names the modules import from `config`
-  boost::json::object texts;   // [texts]: `handlers.texts`
+  std::string source = "settings";  // the settings file, for the problems found after loading
+  boost::json::object config;       // [config]: the names the modules import from `config`
+  boost::json::object texts;        // [texts]: `handlers.texts`
   // [buttons.<name>]: the captions of the host module `handlers.buttons.<name>`.
   std::map<std::string, boost::json::object, std::less<>> buttons;
 

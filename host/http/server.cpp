@@ -30,7 +30,7 @@
 
 #include "host/drain.hpp"
 #include "host/errors.hpp"
-#include "host/http/listen_address.hpp"
+#include "host/text/listen_address.hpp"
 #include "host/logger/logger.hpp"
 
 namespace host::http {

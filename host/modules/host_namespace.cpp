@@ -10,12 +10,17 @@ HostModule& HostModule::set(std::string name, boost::json::value value) {
 boost::json::value HostModule::value(std::string_view name) const {
   auto found = find(name);
   if (!found) {
+    if (on_missing_) {
+      on_missing_(name);
+      return nullptr;
+    }
     throw missing(name);
   }
   return *std::move(found);
 }
 
 std::optional<boost::json::value> HostModule::find(std::string_view name) const {
+  imported_.emplace(name);
   if (resolver_) {
     if (auto resolved = resolver_(name)) {
       return resolved;
@@ -34,6 +39,11 @@ ImportError HostModule::missing(std::string_view name) const {
 
 HostModule& HostNamespace::add(const std::string& module_name) {
   return modules_.try_emplace(module_name, module_name).first->second;
+}
+
+const HostModule* HostNamespace::find(std::string_view module_name) const {
+  const auto it = modules_.find(module_name);
+  return it == modules_.end() ? nullptr : &it->second;
 }
 
 const HostModule& HostNamespace::import(std::string_view module_name) const {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -33,15 +34,26 @@ class HostModule {
     return *this;
   }
   void set_resolver(Resolver resolver) { resolver_ = std::move(resolver); }
+  // Called for a name value() does not find, instead of the import error; value() then gives
+  // null. For a host that only checks what the modules import, so that one missing name does not
+  // hide the next.
+  void on_missing(std::function<void(std::string_view name)> noted) {
+    on_missing_ = std::move(noted);
+  }
 
   // The JSON value bound to `name`; ImportError naming it when there is none.
   boost::json::value value(std::string_view name) const;
   // The JSON value bound to `name`, or no value: for a name whose absence the importer can take.
   std::optional<boost::json::value> find(std::string_view name) const;
 
+  // Every name a module asked this host module for (found or not), so that the host can tell a
+  // setting no module reads.
+  const std::set<std::string, std::less<>>& imported() const { return imported_; }
+
   // The object bound to `name`; ImportError naming it when there is none or it has another type.
   template <class T>
   const T& object(std::string_view name) const {
+    imported_.emplace(name);
     const auto it = names_.find(name);
     if (it == names_.end() || !std::holds_alternative<std::any>(it->second)) {
       throw missing(name);
@@ -60,6 +72,8 @@ class HostModule {
   std::string name_;
   std::map<std::string, std::variant<boost::json::value, std::any>, std::less<>> names_;
   Resolver resolver_;
+  std::function<void(std::string_view)> on_missing_;
+  mutable std::set<std::string, std::less<>> imported_;
 };
 
 // The named host modules a plug-in module imports from.
@@ -69,6 +83,9 @@ class HostNamespace {
   HostModule& add(const std::string& module_name);
   // ImportError naming the module when the host does not provide it.
   const HostModule& import(std::string_view module_name) const;
+  // The host module of that name, when there is one: for the host's own look at what was
+  // imported from it.
+  const HostModule* find(std::string_view module_name) const;
 
  private:
   std::map<std::string, HostModule, std::less<>> modules_;

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "host/http/listen_address.hpp"
+#include "host/text/listen_address.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -40,9 +40,9 @@ std::string LoopbackListen::base_url() const {
 }
 
 LoopbackListen loopback_listen(const std::string& listen) {
-  http::ListenAddress where;
+  ListenAddress where;
   try {
-    where = http::parse_listen_address(listen);
+    where = parse_listen_address(listen);
   } catch (const std::invalid_argument&) {
     refuse(listen, "is not host:port");
   }

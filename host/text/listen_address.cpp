@@ -1,9 +1,9 @@
-#include "host/http/listen_address.hpp"
+#include "host/text/listen_address.hpp"
 
 #include <charconv>
 #include <stdexcept>
 
-namespace host::http {
+namespace host {
 
 ListenAddress parse_listen_address(const std::string& listen) {
   const auto colon = listen.rfind(':');
@@ -20,4 +20,4 @@ ListenAddress parse_listen_address(const std::string& listen) {
   return {.host = std::move(host), .port = port};
 }
 
-}  // namespace host::http
+}  // namespace host

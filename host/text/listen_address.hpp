@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-namespace host::http {
+namespace host {
 
 // An [http] listen value split into its host and port: "127.0.0.1:8080", "localhost:0",
 // "[::1]:9000" (the brackets of an IPv6 address dropped).
@@ -14,4 +14,4 @@ struct ListenAddress {
 // Throws std::invalid_argument when the text is not host:port with a port of 0 to 65535.
 ListenAddress parse_listen_address(const std::string& listen);
 
-}  // namespace host::http
+}  // namespace host

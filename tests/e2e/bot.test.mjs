@@ -232,7 +232,7 @@ describe('start-up refusals', () => {
         "cannot import name 'YOOMONEY_SECRET_KEY' from 'config'$", 'm') },
     { name: 'YooMoney enabled with an empty YOOMONEY_SECRET_KEY',
       config: { YOOMONEY_SECRET_KEY: '' },
-      expected: /^topup-bot: YOOMONEY_SECRET_KEY is empty/m },
+      expected: /^topup-bot: .*topup.*\.toml: config\.YOOMONEY_SECRET_KEY is empty/m },
   ]) {
     it(`refuses to run: ${name}`, async () => {
       const file = await writeSettings(temp.dir, botSettings({
@@ -261,7 +261,7 @@ describe('the bot in Telegram webhook mode', () => {
     const settings = botSettings({
       telegramUrl: stub.url,
       database: `${temp.dir}/accounts.db`,
-      telegram: { mode: 'webhook', webhook_url: 'https://example.org/hook' },
+      telegram: { mode: 'webhook', webhook_url: 'https://example.org/webhooks/telegram' },
       config: { YOOKASSA_ENABLE: false, YOOMONEY_ENABLE: false },
     });
     bot = await startBot(await writeSettings(temp.dir, settings),
@@ -280,7 +280,7 @@ describe('the bot in Telegram webhook mode', () => {
 
   it('registers the webhook with its secret token', () => withLog(bot, async () => {
     const call = await waitFor('setWebhook', () => stub.find('setWebhook'));
-    assert.equal(call.params.url, 'https://example.org/hook');
+    assert.equal(call.params.url, 'https://example.org/webhooks/telegram');
     assert.equal(call.params.secret_token, SECRET);
     assert.match(call.contentType, /^application\/json/);
     assert.equal(stub.find('getUpdates'), undefined, 'no polling in webhook mode');
