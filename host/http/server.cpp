@@ -30,8 +30,8 @@
 
 #include "host/drain.hpp"
 #include "host/errors.hpp"
-#include "host/text/listen_address.hpp"
 #include "host/logger/logger.hpp"
+#include "host/text/listen_address.hpp"
 
 namespace host::http {
 namespace {
