@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,10 +20,13 @@ class ImportError : public std::runtime_error {
 };
 
 // The text of a caught failure, for a log line: its what(), or "unknown error" for a failure
-// that is not a std::exception. `error` must not be null.
+// that is not a std::exception. An empty optional read by a handler says, in the library's words,
+// only "bad optional access": the line says in words what went wrong. `error` must not be null.
 inline std::string message_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const std::bad_optional_access&) {
+    return "a field the handler needs is missing";
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

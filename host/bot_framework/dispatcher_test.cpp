@@ -183,7 +183,8 @@ TEST_F(DispatcherTest, EveryPressIsAcknowledgedWhateverItsHandlerDid) {
   const auto lines = log.captured();
   EXPECT_THAT(std::vector(lines.begin() + 1, lines.end()),
               ElementsAre("warning Callback query q1 not acknowledged: query is too old",
-                          testing::StartsWith("error Update 1 failed: the update lacks")));
+                          testing::StartsWith(
+                              "error Update 1 failed: a field the handler needs is missing")));
 }
 
 TEST_F(DispatcherTest, MessageWithoutTheFieldAHandlerNeedsIsAFailureNotACrash) {
@@ -204,7 +205,8 @@ TEST_F(DispatcherTest, MessageWithoutTheFieldAHandlerNeedsIsAFailureNotACrash) {
   run(io, dispatcher.process_update(photo));
 
   ASSERT_EQ(log.captured().size(), 1u);
-  EXPECT_THAT(log.captured()[0], testing::StartsWith("error Update 9 failed: the update lacks"));
+  EXPECT_THAT(log.captured()[0],
+              testing::StartsWith("error Update 9 failed: a field the handler needs is missing"));
   EXPECT_EQ(run(io, state.get_state()), entering.name());
 }
 

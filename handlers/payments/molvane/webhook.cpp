@@ -43,8 +43,13 @@ host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Re
   }
 
   try {
-    const auto user_id = host::parse_int(user_id_str.value());
-    const auto amount = host::parse_float(amount_str.value());
+    // An absent field is not a malformed number: it fails the request for the host to answer.
+    if (!user_id_str || !amount_str) {
+      throw std::invalid_argument(std::string("the signed notification has no ") +
+                                  (user_id_str ? "withdraw_amount" : "label") + " field");
+    }
+    const auto user_id = host::parse_int(*user_id_str);
+    const auto amount = host::parse_float(*amount_str);
     logger.debug("Payment succeeded for user_id: " + std::to_string(user_id) +
                  ", amount: " + host::render_float(amount));
 

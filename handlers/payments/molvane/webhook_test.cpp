@@ -195,9 +195,11 @@ TEST_F(YooMoneyWebhook, ValuesThatAreNotNumbersAre400AndAbsentLabelLeavesTheHand
   EXPECT_FALSE(account(42));
   EXPECT_TRUE(host.bot.events.empty());
 
+  // An absent field fails the request for the host, with words rather than a library's text.
   auto no_label = notification();
   no_label.pop_back();
-  EXPECT_THROW(post(signed_notification(no_label)), std::exception);
+  EXPECT_THAT([&] { post(signed_notification(no_label)); },
+              testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("no label field")));
   EXPECT_THROW(post(std::string("a=%zz")), std::invalid_argument) << "a body that is not a form";
 }
 
