@@ -87,7 +87,7 @@ function makeBot(store, sent) {
   bot.use(session({ initial: () => ({ state: null, data: {} }) }));
 
   // The host's own handlers come first, as in topup-bot.
-  bot.command('start', (ctx) => ctx.reply('Ваш баланс: 0.0 ₽'));
+  bot.command('start', (ctx) => ctx.reply('Ваш баланс: 0 ₽'));
   bot.callbackQuery('pay', async (ctx) => {
     await ctx.reply('Выберите способ пополнения:');
     await ctx.answerCallbackQuery();

@@ -17,6 +17,12 @@ std::string describe(double roubles) {
   return text.str();
 }
 
+// Unsigned, so that the most negative count has a magnitude too.
+std::uint64_t magnitude_of(std::int64_t kopecks) {
+  return kopecks < 0 ? 0 - static_cast<std::uint64_t>(kopecks)
+                     : static_cast<std::uint64_t>(kopecks);
+}
+
 }  // namespace
 
 std::int64_t to_kopecks(double roubles) {
@@ -36,14 +42,33 @@ double to_roubles(std::int64_t kopecks) {
 }
 
 std::string kopecks_text(std::int64_t kopecks) {
-  // Unsigned, so that the most negative count has a magnitude too.
-  const auto magnitude =
-      kopecks < 0 ? 0 - static_cast<std::uint64_t>(kopecks) : static_cast<std::uint64_t>(kopecks);
+  const auto magnitude = magnitude_of(kopecks);
   auto cents = std::to_string(magnitude % 100);
   if (cents.size() < 2) {
     cents.insert(0, "0");
   }
   return (kopecks < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + cents;
+}
+
+std::string roubles_text(double roubles) {
+  const auto kopecks = to_kopecks(roubles);
+  const auto magnitude = magnitude_of(kopecks);
+  const auto whole = std::to_string(magnitude / 100);
+  std::string text = kopecks < 0 ? "-" : "";
+  if (whole.size() < 5) {
+    text += whole;
+  } else {
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      if (i > 0 && (whole.size() - i) % 3 == 0) {
+        text += "\u00a0";
+      }
+      text += whole[i];
+    }
+  }
+  if (const auto cents = magnitude % 100; cents != 0) {
+    text += (cents < 10 ? ",0" : ",") + std::to_string(cents);
+  }
+  return text;
 }
 
 }  // namespace host::store

@@ -15,4 +15,9 @@ double to_roubles(std::int64_t kopecks);
 // "100.00", "-0.50": kopecks as roubles with two decimals, exactly.
 std::string kopecks_text(std::int64_t kopecks);
 
+// An amount of roubles as people in Russia write it before "₽": "300", "300,50", "1500",
+// "15 000" (groups of thousands from five digits up, kept together by no-break spaces), rounded
+// to the kopeck. Throws as to_kopecks does.
+std::string roubles_text(double roubles);
+
 }  // namespace host::store

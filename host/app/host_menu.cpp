@@ -1,6 +1,6 @@
 #include "host/app/host_menu.hpp"
 
-#include "host/text/convert.hpp"
+#include "host/account_store/money.hpp"
 
 namespace host::app {
 
@@ -11,7 +11,8 @@ awaitable<void> show_start(store::AccountStore& store, const bot::Message& messa
   const double balance = stored.value_or(0.0);
   bot::InlineKeyboardBuilder builder;
   builder.row(bot::InlineKeyboardButton{.text = "💰 Пополнить баланс", .callback_data = "pay"});
-  co_await message.answer("Ваш баланс: " + render_float(balance) + " ₽", builder.as_markup());
+  co_await message.answer("Ваш баланс: " + store::roubles_text(balance) + " ₽",
+                          builder.as_markup());
 }
 
 awaitable<void> show_methods(const std::vector<PaymentMethod>& methods,
@@ -44,6 +45,15 @@ std::shared_ptr<bot::Router> host_router(store::AccountStore& store,
       [shared_methods](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
         co_await show_methods(*shared_methods, query.message.value());
       });
+  return router;
+}
+
+std::shared_ptr<bot::Router> fallback_router() {
+  auto router = std::make_shared<bot::Router>();
+  router->message(bot::Filter::NoState{},
+                  [](const bot::Message& message, bot::FSMContext&) -> awaitable<void> {
+                    co_await message.answer(std::string(kStartHint));
+                  });
   return router;
 }
 

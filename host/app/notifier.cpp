@@ -1,6 +1,6 @@
 #include "host/app/notifier.hpp"
 
-#include "host/text/convert.hpp"
+#include "host/account_store/money.hpp"
 
 namespace host::app {
 
@@ -8,7 +8,7 @@ std::string payment_success_text(const std::string& text, double amount) {
   std::string message = text;
   const std::string placeholder = "{amount}";
   if (const auto at = message.find(placeholder); at != std::string::npos) {
-    message.replace(at, placeholder.size(), render_float(amount));
+    message.replace(at, placeholder.size(), store::roubles_text(amount));
   }
   return message;
 }

@@ -12,6 +12,7 @@ bool Filter::passes(const std::optional<std::string>& data, const std::optional<
     bool operator()(const DataStartsWith& f) const { return data && data->starts_with(f.prefix); }
     bool operator()(const StateIs& f) const { return state && *state == f.state; }
     bool operator()(const TextEquals& f) const { return text && *text == f.text; }
+    bool operator()(const NoState&) const { return !state; }
   };
   return std::visit(Visitor{data, text, state}, kind_);
 }

@@ -23,10 +23,13 @@ class Filter {
   struct TextEquals {
     std::string text;
   };
+  // Passes for any update while the user is in no dialogue state.
+  struct NoState {};
 
   Filter(DataEquals f) : kind_(std::move(f)) {}
   Filter(DataStartsWith f) : kind_(std::move(f)) {}
   Filter(TextEquals f) : kind_(std::move(f)) {}
+  Filter(NoState f) : kind_(f) {}
   // A state as filter passes while it is the user's current state.
   Filter(const State& state) : kind_(StateIs{state.name()}) {}
 
@@ -36,7 +39,7 @@ class Filter {
               const std::optional<std::string>& state) const;
 
  private:
-  std::variant<DataEquals, DataStartsWith, StateIs, TextEquals> kind_;
+  std::variant<DataEquals, DataStartsWith, StateIs, TextEquals, NoState> kind_;
 };
 
 // F.data == "text", F.data.startswith("prefix") and F.text == "text", in the words of

@@ -91,12 +91,12 @@ TEST(SandboxEvents, WaitsForTheNextEvent) {
     // The bot answers a little after the page asked.
     asio::steady_timer later(co_await asio::this_coro::executor, 50ms);
     later.async_wait([&](boost::system::error_code) {
-      chats.add(42, {{"from", "bot"}, {"text", "Ваш баланс: 0.0 ₽"}});
+      chats.add(42, {{"from", "bot"}, {"text", "Ваш баланс: 0 ₽"}});
     });
     auto answer = co_await client.request(events("chat=42", "1"));
     EXPECT_THAT(
         answer.body,
-        HasSubstr("id: 2\ndata: {\"from\":\"bot\",\"text\":\"Ваш баланс: 0.0 ₽\""));
+        HasSubstr("id: 2\ndata: {\"from\":\"bot\",\"text\":\"Ваш баланс: 0 ₽\""));
   });
 }
 

@@ -79,7 +79,7 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
   it('shows the YooMoney quick-pay offer for a preset amount', () => withLog(bot, async () => {
     await user.command('/start');
     const start = await user.next();
-    assert.equal(start.text, 'Ваш баланс: 0.0 ₽');
+    assert.equal(start.text, 'Ваш баланс: 0 ₽');
     assert.deepEqual(start.keyboard, [[{ text: '💰 Пополнить баланс', callback_data: 'pay' }]]);
 
     await user.press('pay', start);
@@ -154,7 +154,7 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
     const notification =
       yoomoneyNotification({ label: 42, withdraw: 300, secret: YOOMONEY_SECRET });
     assert.equal((await postForm(`${bot.url}/webhooks/yoomoney`, notification)).status, 200);
-    assert.equal((await user.next()).text, 'Баланс пополнен на 300.0 ₽.');
+    assert.equal((await user.next()).text, 'Баланс пополнен на 300 ₽.');
     const account = await bot.account(42);
     assert.match(account.text, /"balance": 300\.0\b/);
     assert.equal(account.payments.length, 1);
@@ -182,7 +182,7 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
 
       const notification = await kassa.succeed(kassaPayment.id);
       assert.equal((await postJson(`${bot.url}/webhooks/yookassa`, notification)).status, 200);
-      assert.equal((await user.next()).text, 'Баланс пополнен на 500.0 ₽.');
+      assert.equal((await user.next()).text, 'Баланс пополнен на 500 ₽.');
       const account = await bot.account(42);
       assert.match(account.text, /"balance": 800\.0\b/);
       assert.equal(account.payments.length, 2);
@@ -207,7 +207,7 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
 
     // The balance the user sees is the one the store holds.
     await user.command('/start');
-    assert.equal((await user.next()).text, 'Ваш баланс: 800.0 ₽');
+    assert.equal((await user.next()).text, 'Ваш баланс: 800 ₽');
     assert.deepEqual(await user.unread(), []);
   }));
 
@@ -302,7 +302,7 @@ describe('the bot in Telegram webhook mode', () => {
 
     const sent = await waitFor('sendMessage', () => stub.find('sendMessage'));
     assert.equal(sent.params.chat_id, 42);
-    assert.equal(sent.params.text, 'Ваш баланс: 0.0 ₽');
+    assert.equal(sent.params.text, 'Ваш баланс: 0 ₽');
     assert.deepEqual(sent.params.reply_markup,
       { inline_keyboard: [[{ text: '💰 Пополнить баланс', callback_data: 'pay' }]] });
     assert.equal(stub.calls.filter((c) => c.method === 'sendMessage').length, 1,

@@ -174,7 +174,7 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await page.goto(`${base}/sandbox/`);
   await assertSandboxBanner();
   await send('/start');
-  await botSays('Ваш баланс: 0.0 ₽');
+  await botSays('Ваш баланс: 0 ₽');
   await balanceIs('0.0');
 
   // YooMoney: a preset amount, then the quick-pay link.
@@ -189,7 +189,7 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   assert.equal((await page.locator('h1.amount').textContent()).trim(), '300.00 ₽');
   assert.equal(await page.locator('.description').textContent(), 'Пополнение баланса');
   await payAndReturn();
-  await botSays('Баланс пополнен на 300.0 ₽.');
+  await botSays('Баланс пополнен на 300 ₽.');
   await balanceIs('300.0');
 
   // YooKassa: a typed amount, then the checkout the payment's confirmation_url names.
@@ -205,10 +205,10 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await page.waitForURL(/\/sandbox\/yookassa\/pay\?id=/);
   assert.equal((await page.locator('h1.amount').textContent()).trim(), '500.00 ₽');
   await payAndReturn();
-  await botSays('Баланс пополнен на 500.0 ₽.');
+  await botSays('Баланс пополнен на 500 ₽.');
   await balanceIs('800.0');
 
-  for (const text of ['Баланс пополнен на 300.0 ₽.', 'Баланс пополнен на 500.0 ₽.']) {
+  for (const text of ['Баланс пополнен на 300 ₽.', 'Баланс пополнен на 500 ₽.']) {
     assert.equal(await botMessages().filter({ hasText: text }).count(), 1, text);
   }
   await page.screenshot({ path: path.join(BUILD_DIR, 'sandbox-chat.png') });
@@ -233,7 +233,7 @@ test('refuses to serve anything but this machine', async () => {
 
 test('stops on SIGTERM while the chat page waits for events', async () => {
   await page.goto(`${base}/sandbox/`);
-  await botSays('Баланс пополнен на 500.0 ₽.');
+  await botSays('Баланс пополнен на 500 ₽.');
   bot.kill('SIGTERM');
   const stopped = await Promise.race([botExit, new Promise((r) => setTimeout(() => r(null), STEP_MS))]);
   assert.deepEqual(stopped, { code: 0, signal: null }, botLog);
