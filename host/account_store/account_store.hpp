@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,11 @@ class CreditConflict : public std::runtime_error {
   CreditConflict(const PaymentRecord& report, std::int64_t credited_user_id,
                  std::int64_t credited_kopecks);
 };
+
+// Told of each commit a store makes: how many writes it made durable together, and how long the
+// transaction took from its start to the end of its commit. Called on the store's own thread.
+using CommitObserver =
+    std::function<void(std::size_t writes, std::chrono::steady_clock::duration took)>;
 
 struct StoredPayment {
   double amount = 0;

@@ -232,8 +232,9 @@ SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
     throw std::runtime_error("account store: cannot open database '" + path + "': " + error.what());
   }
   db_->on_wal_commit([this](int frames) { checkpointer_->log_grew(*db_, frames); });
-  writer_ = std::make_unique<sqlite::Writer>(*db_, options.group_commit ? options.max_batch : 1,
-                                             [this] { checkpointer_->finish(*db_); });
+  writer_ = std::make_unique<sqlite::Writer>(
+      *db_, options.group_commit ? options.max_batch : 1, [this] { checkpointer_->finish(*db_); },
+      sqlite::WriterName{}, options.on_commit);
 }
 
 SqliteStore::~SqliteStore() = default;

@@ -36,6 +36,7 @@ struct SqliteOptions {
   // default, 1,000 pages, copies the same account and index pages back over and over under a
   // stream of credits.
   std::size_t checkpoint_log_bytes = 64 << 20;
+  CommitObserver on_commit;
 };
 
 // Writes go to one connection, owned by one writer thread that runs them in turn; reads run on a

@@ -35,11 +35,13 @@ Writer::Control::Control(Database& db)
       release_savepoint(db, "RELEASE SAVEPOINT job") {}
 
 Writer::Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch,
-               WriterName name)
+               WriterName name,
+               std::function<void(std::size_t, std::chrono::steady_clock::duration)> on_commit)
     : db_(db),
       max_batch_(std::max<std::size_t>(max_batch, 1)),
       after_batch_(std::move(after_batch)),
       name_(std::move(name)),
+      on_commit_(std::move(on_commit)),
       control_(db),
       thread_([this] {
         // Named for top and perf.
@@ -110,6 +112,7 @@ Writer::Batch Writer::next_batch() {
 
 void Writer::run_writes(std::span<Job* const> jobs) {
   std::vector<std::exception_ptr> errors(jobs.size());
+  const auto began = std::chrono::steady_clock::now();
   try {
     control_.begin_write.execute();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -124,6 +127,9 @@ void Writer::run_writes(std::span<Job* const> jobs) {
       job->complete(failure(name_.store, *job, cause, "transaction not committed"));
     }
     return;
+  }
+  if (on_commit_) {
+    on_commit_(jobs.size(), std::chrono::steady_clock::now() - began);
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i]->complete(errors[i]);

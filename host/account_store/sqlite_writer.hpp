@@ -1,5 +1,6 @@
 #pragma once
 // The thread that owns the store's SQLite connection and runs every operation in turn.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -56,8 +57,10 @@ struct WriterName {
 class Writer {
  public:
   // `after_batch` runs on the thread after each batch's jobs have completed.
+  // `on_commit` is told of each write transaction that committed.
   Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch = {},
-         WriterName name = {});
+         WriterName name = {},
+         std::function<void(std::size_t, std::chrono::steady_clock::duration)> on_commit = {});
   // Finishes every queued job, then stops the thread.
   ~Writer();
   Writer(const Writer&) = delete;
@@ -88,6 +91,7 @@ class Writer {
   const std::size_t max_batch_;
   std::function<void()> after_batch_;
   const WriterName name_;
+  std::function<void(std::size_t, std::chrono::steady_clock::duration)> on_commit_;
   Control control_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -10,7 +10,7 @@ void wire_host_namespace(HostNamespace& ns, const HostServices& services) {
   if (services.config_missing) {
     config.on_missing(services.config_missing);
   }
-  add_database_module(ns, services.store, services.success_message);
+  add_database_module(ns, services.store, services.success_message, services.credited);
   auto& texts = ns.add("handlers.texts");
   for (const auto& [name, value] : services.settings.texts) {
     texts.set(std::string(name), value);

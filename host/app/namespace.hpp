@@ -21,6 +21,7 @@ struct HostServices {
   std::function<void(std::string_view)> config_missing;
   store::AccountStore& store;
   SuccessMessage success_message;  // queued with each credit
+  CreditObserver credited;         // told of each credit, first or repeated
   names::SendPaymentSuccessNotification notifier;
   Logger& log;
   yookassa::Configuration& yookassa_configuration;

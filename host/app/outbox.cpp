@@ -214,6 +214,9 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
     }
   }
   if (!failure) {
+    if (options_.on_sent) {
+      options_.on_sent();
+    }
     sent_.push_back(message.id);
     pause_ = 0ms;
     chat.queue.pop_front();
@@ -227,6 +230,9 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
                            ? *failure
                            : *failure + " (still failing after " + seconds_text(age) + ")";
       log_.error(label + " failed for good: " + why);
+      if (options_.on_failed) {
+        options_.on_failed();
+      }
       try {
         co_await store_.mark_failed(message.id, why, unix_ms());
       } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct OutboxOptions {
   std::chrono::milliseconds mark_every{50};
   // Sent messages are kept this long, then pruned.
   std::chrono::milliseconds keep_sent{std::chrono::hours(24 * 7)};
+  // Told of each message Telegram has taken, and of each one given up for good.
+  std::function<void()> on_sent;
+  std::function<void()> on_failed;
 };
 
 // The messages to users that the store's outbox holds (a credited payment's message, stored with

@@ -85,11 +85,11 @@ bool has_line(const Logger& log, std::string_view start) {
                        [&](const std::string& line) { return line.starts_with(start); }) == 1;
 }
 
-constexpr OutboxOptions kUnpaced{.global_per_second = 0,
-                                 .chat_per_second = 0,
-                                 .first_pause = 20ms,
-                                 .look_every = 50ms,
-                                 .mark_every = 10ms};
+const OutboxOptions kUnpaced{.global_per_second = 0,
+                             .chat_per_second = 0,
+                             .first_pause = 20ms,
+                             .look_every = 50ms,
+                             .mark_every = 10ms};
 
 // Runs `body` with an outbox over `store` that sends through the real Bot API client to a
 // loopback emulator, and stops both however the body ends.

@@ -1,19 +1,63 @@
 #include "host/app/routes.hpp"
 
+#include "host/http/request.hpp"
+
 namespace host::app {
+namespace {
+
+// The provider's webhook, timed, with the outcomes the host tells by itself counted: a request it
+// could not read, and a failure answered 500, which the provider sends again later.
+awaitable<http::Response> notification(const HttpHandler& webhook, const std::string& provider,
+                                       HostMetrics& metrics, const http::Request& request) {
+  const auto began = std::chrono::steady_clock::now();
+  std::exception_ptr error;
+  std::string_view failed = outcome::failure;
+  try {
+    auto response = co_await webhook(request);
+    if (response.status >= 500) {
+      metrics.notification(provider, outcome::failure);
+    }
+    metrics.notification_handled(provider, std::chrono::steady_clock::now() - began);
+    co_return response;
+  } catch (const http::BadRequest&) {
+    error = std::current_exception();
+    failed = outcome::bad_request;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  metrics.notification(provider, failed);
+  metrics.notification_handled(provider, std::chrono::steady_clock::now() - began);
+  std::rethrow_exception(error);
+}
+
+}  // namespace
 
 void mount_routes(http::Server& server, const std::vector<Provider>& providers,
-                  const std::atomic<bool>& ready) {
+                  const std::atomic<bool>& ready, Readiness& readiness, HostMetrics& metrics) {
   server.route("GET", "/healthz", [&ready](const http::Request&) -> awaitable<http::Response> {
     const bool up = ready.load();
     co_return http::Response{
         .status = up ? 200u : 503u, .body = up ? "ok" : "starting", .content_type = "text/plain"};
   });
+  server.route("GET", "/readyz", [&readiness](const http::Request&) { return readiness.answer(); });
   for (const auto& provider : providers) {
     if (provider.enabled) {
-      server.route("POST", provider.route, provider.webhook);
+      server.route("POST", provider.route,
+                   [&webhook = provider.webhook, &name = provider.record.name,
+                    &metrics](const http::Request& request) {
+                     return notification(webhook, name, metrics, request);
+                   });
     }
   }
+}
+
+void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store) {
+  server.route("GET", "/metrics",
+               [&metrics, &store](const http::Request&) -> awaitable<http::Response> {
+                 const auto outbox = co_await store.outbox_stats();
+                 co_return http::Response{.body = metrics.text(outbox),
+                                          .content_type = std::string(metrics::kContentType)};
+               });
 }
 
 }  // namespace host::app

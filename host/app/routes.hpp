@@ -2,14 +2,21 @@
 #include <atomic>
 #include <vector>
 
+#include "host/account_store/account_store.hpp"
+#include "host/app/host_metrics.hpp"
 #include "host/app/providers.hpp"
+#include "host/app/readiness.hpp"
 #include "host/http/server.hpp"
 
 namespace host::app {
 
-// GET /healthz (200 while `ready`, else 503), and each enabled provider's webhook on its route:
-// a provider that is off has no route, so its notifications get 404.
+// GET /healthz, the liveness answer (200 once started, while the process runs; 503 while it
+// starts or stops), GET /readyz, and each enabled provider's webhook on its route, timed and
+// counted by outcome: a provider that is off has no route, so its notifications get 404.
 void mount_routes(http::Server& server, const std::vector<Provider>& providers,
-                  const std::atomic<bool>& ready);
+                  const std::atomic<bool>& ready, Readiness& readiness, HostMetrics& metrics);
+
+// GET /metrics, in the Prometheus text format; the outbox's gauges are read from the store.
+void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store);
 
 }  // namespace host::app

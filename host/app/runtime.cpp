@@ -7,13 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
+#include "host/account_store/money.hpp"
 #include "host/account_store/sqlite_store.hpp"
 #include "host/app/host_menu.hpp"
+#include "host/app/host_metrics.hpp"
 #include "host/app/idle_store.hpp"
 #include "host/app/lifecycle.hpp"
+#include "host/app/measured_payment.hpp"
 #include "host/app/message_sender.hpp"
 #include "host/app/namespace.hpp"
 #include "host/app/notifier.hpp"
+#include "host/app/readiness.hpp"
 #include "host/app/routes.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
@@ -66,6 +70,28 @@ http::ServerOptions server_options(const Settings& settings) {
           .max_connections = settings.http.max_connections};
 }
 
+// The host's own line for each credit and each repeated one, with the payment's fields for a log
+// collector.
+void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited) {
+  const auto amount = store::roubles_text(payment.amount) + " ₽";
+  const LogFields fields{{"provider", payment.provider},
+                         {"payment_id", payment.provider_payment_id},
+                         {"user_id", std::to_string(payment.user_id)},
+                         {"amount", store::kopecks_text(store::to_kopecks(payment.amount))}};
+  const auto payment_name = payment.provider + " payment " + payment.provider_payment_id;
+  if (credited) {
+    log.write(LogLevel::info,
+              "Credited " + amount + " to user " + std::to_string(payment.user_id) + " for " +
+                  payment_name,
+              fields);
+  } else {
+    log.write(LogLevel::info,
+              "Not credited again: " + payment_name + " (" + amount + ", user " +
+                  std::to_string(payment.user_id) + ") was credited before",
+              fields);
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -91,7 +117,9 @@ struct Runtime::Impl {
         .global_per_second = settings.outbox.global_per_second,
         .chat_per_second = settings.outbox.chat_per_second,
         .give_up_after =
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox.give_up_after)};
+            std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox.give_up_after),
+        .on_sent = [this] { metrics.outbox_sent(1); },
+        .on_failed = [this] { metrics.outbox_failed(); }};
     if (options.chat) {
       chat = options.chat.get();
     } else if (!settings.telegram.token.empty() && !options.check_only) {
@@ -102,6 +130,40 @@ struct Runtime::Impl {
       return;
     }
     sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
+  }
+
+  // Each module writes through a logger of its own, whose lines carry the module's name; a
+  // provider's lines that end a notification are counted by the outcome its record names.
+  Logger& module_log(const std::string& path) {
+    auto& child = module_logs[path];
+    if (!child) {
+      child = std::make_unique<Logger>(log, LogFields{{"module", path}});
+    }
+    return *child;
+  }
+
+  void count_outcomes(const ModuleObject& module) {
+    if (!module.provider || module.provider->outcomes.empty()) {
+      return;
+    }
+    module_log(module.path)
+        .observe([this, provider = module.provider->name, outcomes = module.provider->outcomes](
+                     LogLevel level, std::string_view text) {
+          for (const auto& outcome : outcomes) {
+            if (outcome.level == level && text.starts_with(outcome.line_starts_with)) {
+              metrics.notification(provider, outcome.outcome);
+              return;
+            }
+          }
+        });
+  }
+
+  void credited(const store::PaymentRecord& payment, bool first) {
+    log_credit(log, payment, first);
+    metrics.notification(payment.provider, first ? outcome::credited : outcome::duplicate);
+    if (first) {
+      metrics.credited(payment.provider, payment.amount);
+    }
   }
 
   // The values of the providers' secret settings never reach the log.
@@ -121,13 +183,22 @@ struct Runtime::Impl {
     }
     log.info("topup-bot stopping");
     ready = false;
+    if (readiness) {
+      readiness->stop();
+    }
     if (options.stopping) {
       options.stopping();
     }
     if (telegram) {
       co_await telegram->stop();
     }
+    if (readiness) {
+      co_await readiness->stopped();
+    }
     server.stop();
+    if (metrics_server) {
+      metrics_server->stop();
+    }
     co_await dispatcher->wait_idle(kShutdownLimit);
     co_await server.drain(kShutdownLimit);
     co_await sender->outbox().stop(kShutdownLimit);
@@ -139,9 +210,11 @@ struct Runtime::Impl {
   Logger& log;
   RuntimeOptions options;
   boost::asio::io_context io;
+  HostMetrics metrics;
   std::unique_ptr<store::AccountStore> store;
   yookassa::Configuration yookassa_configuration;
   std::unique_ptr<yookassa::ApiClient> yookassa;
+  std::unique_ptr<MeasuredPayment> measured_yookassa;
   std::unique_ptr<TelegramSide> telegram;
   NoChat no_chat;
   bot::BotTransport* chat = &no_chat;  // the plugged-in transport, the Bot API, or neither
@@ -149,10 +222,13 @@ struct Runtime::Impl {
   std::unique_ptr<dialogue::DialogueStorage> storage;
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
+  std::map<std::string, std::unique_ptr<Logger>> module_logs;
   std::unique_ptr<Loader> loader;
   std::vector<std::shared_ptr<const ModuleObject>> modules;
   std::vector<Provider> providers;
   http::Server server;
+  std::unique_ptr<http::Server> metrics_server;  // [metrics] listen, when set
+  std::unique_ptr<Readiness> readiness;
   std::atomic<bool> ready = false;
   std::atomic<bool> stopping = false;
   // Checking only: what kept a module from loading, and the `config` names set nowhere.
@@ -171,8 +247,13 @@ void Runtime::load() {
     d.store = std::make_unique<IdleStore>();
     d.storage = std::make_unique<dialogue::MemoryStorage>();
   } else {
-    d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
-                                       {.group_commit = d.settings.store.group_commit});
+    d.store = store::SqliteStore::open(
+        Settings::sqlite_file(d.settings.store.accounts),
+        {.group_commit = d.settings.store.group_commit,
+         .on_commit = [&metrics = d.metrics](std::size_t writes,
+                                             std::chrono::steady_clock::duration took) {
+           metrics.store_committed(writes, took);
+         }});
     d.storage = open_dialogue_storage(d.settings.store);
   }
   d.connect_chat();
@@ -180,7 +261,14 @@ void Runtime::load() {
       d.io.get_executor(), d.yookassa_configuration,
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log);
+  d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
+  d.dispatcher = std::make_unique<bot::Dispatcher>(
+      d.io.get_executor(), *d.chat, *d.storage, d.log,
+      bot::DispatcherOptions{
+          .on_handled = [&metrics = d.metrics](bool failed,
+                                               std::chrono::steady_clock::duration took) {
+            metrics.update_handled(failed, took);
+          }});
   d.ns = {};
   wire_host_namespace(
       d.ns,
@@ -194,16 +282,20 @@ void Runtime::load() {
        .success_message = [&d](const store::PaymentRecord& payment) -> std::optional<std::string> {
          return payment_success_text(d.settings.payment_success_text, payment.amount);
        },
+       .credited = [&d](const store::PaymentRecord& payment,
+                        bool first) { d.credited(payment, first); },
        .notifier = payment_success_notifier(d.sender->outbox()),
        .log = d.log,
        .yookassa_configuration = d.yookassa_configuration,
-       .yookassa_payment = *d.yookassa});
+       .yookassa_payment = *d.measured_yookassa});
 
   d.loader = std::make_unique<Loader>(
       d.settings.modules.dir.empty() ? default_modules_dir() : d.settings.modules.dir, d.ns);
   for (const auto& path : d.settings.modules.load) {
     try {
+      d.ns.add("logger").set_object("logger", names::LoggerRef(d.module_log(path)));
       d.modules.push_back(d.loader->load(path));
+      d.count_outcomes(*d.modules.back());
     } catch (const std::exception& e) {
       ImportError failure("cannot load " + path + ": " + e.what());
       if (!d.options.check_only) {
@@ -212,6 +304,7 @@ void Runtime::load() {
       d.load_problems.emplace_back(failure.what());
     }
   }
+  d.ns.add("logger").set_object("logger", names::LoggerRef(d.log));
   d.providers = providers_of(
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
@@ -227,6 +320,7 @@ void Runtime::load() {
   for (const auto& module : d.modules) {
     d.dispatcher->include_router(module->router);
   }
+  d.dispatcher->include_router(fallback_router());
   if (d.options.loaded) {
     d.options.loaded(*this);
   }
@@ -252,24 +346,61 @@ std::vector<std::string> Runtime::problems() const {
 
 void Runtime::start() {
   auto& d = *impl_;
-  mount_routes(d.server, d.providers, d.ready);
+  // Who the bot is, before anything else: a refused token stops the start here.
+  std::optional<telegram::BotIdentity> identity;
+  if (d.telegram) {
+    identity = run_to_completion(d.io, d.telegram->introduce());
+  }
+  d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store,
+                                            d.telegram ? &d.telegram->api() : nullptr);
+  if (d.telegram && !identity) {
+    d.readiness->telegram_failed("no answer to getMe at start");
+  }
+  mount_routes(d.server, d.providers, d.ready, *d.readiness, d.metrics);
+  if (d.settings.metrics.listen.empty()) {
+    mount_metrics(d.server, d.metrics, *d.store);
+  } else {
+    d.metrics_server = std::make_unique<http::Server>(
+        d.io.get_executor(), http::ServerOptions{.listen = d.settings.metrics.listen}, d.log);
+    mount_metrics(*d.metrics_server, d.metrics, *d.store);
+  }
   if (d.telegram) {
     d.telegram->mount(d.server, *d.dispatcher);
   }
   d.server.start();
+  if (d.metrics_server) {
+    d.metrics_server->start();
+  }
   if (d.telegram) {
-    d.telegram->start(*d.dispatcher);
+    // The webhook is set once the server listens, so that Telegram's first post finds it.
+    run_to_completion(
+        d.io, d.telegram->start(*d.dispatcher, [&readiness = *d.readiness](
+                                                   const std::optional<std::string>& failure) {
+          if (failure) {
+            readiness.telegram_failed(*failure);
+          } else {
+            readiness.telegram_answered();
+          }
+        }));
   }
   d.sender->outbox().start();
+  d.readiness->start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
   std::string loaded;
   for (const auto& m : d.modules) {
     loaded += (loaded.empty() ? "" : ", ") + m->path;
   }
+  std::string telegram;
+  if (d.telegram) {
+    telegram = ", Telegram " + d.settings.telegram.mode;
+    if (identity) {
+      telegram += " as @" + identity->username;
+    }
+  }
   d.log.info("topup-bot ready on http://" + endpoint.address().to_string() + ":" +
              std::to_string(endpoint.port()) + " with " + (loaded.empty() ? "no modules" : loaded) +
-             (d.telegram ? ", Telegram " + d.settings.telegram.mode : std::string()));
+             telegram);
 }
 
 void Runtime::run() {

@@ -1,5 +1,8 @@
 #pragma once
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/async.hpp"
 #include "host/config/settings.hpp"
@@ -14,6 +17,7 @@ class Server;
 namespace host::telegram {
 class BotApi;
 class Poller;
+struct BotIdentity;
 }  // namespace host::telegram
 
 namespace host::app {
@@ -29,11 +33,18 @@ class TelegramSide {
   TelegramSide& operator=(const TelegramSide&) = delete;
 
   telegram::BotApi& api();
+  // Asks Telegram who the bot is. Throws std::runtime_error, in one line that says what to fix,
+  // when Telegram refuses the token; when Telegram cannot be reached, logs a warning and gives no
+  // value, so that the bot starts and keeps asking.
+  awaitable<std::optional<telegram::BotIdentity>> introduce();
   // Webhook mode: serves the Telegram route, checked against its secret token. Call before the
   // server starts.
   void mount(http::Server& server, bot::Dispatcher& dispatcher);
-  // Polling mode: starts the poller. Webhook mode: registers the webhook with Telegram.
-  void start(bot::Dispatcher& dispatcher);
+  // Polling mode: starts the poller, which tells `polled` how each getUpdates went. Webhook mode:
+  // registers the webhook with Telegram; throws with Telegram's words when that fails, since a
+  // bot whose webhook is not set gets no updates.
+  using PollResult = std::function<void(const std::optional<std::string>& failure)>;
+  awaitable<void> start(bot::Dispatcher& dispatcher, PollResult polled);
   // Ends polling; in webhook mode the route ends with the server.
   awaitable<void> stop();
 

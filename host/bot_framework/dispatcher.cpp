@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "host/errors.hpp"
 #include "host/logger/logger.hpp"
 
 namespace host::bot {
@@ -31,13 +32,6 @@ std::optional<Origin> origin_of(const Update& update) {
     return Origin{m.chat.id, m.from_user ? m.from_user->id : m.chat.id};
   }
   return std::nullopt;
-}
-
-std::string describe(const std::exception& e) {
-  if (dynamic_cast<const std::bad_optional_access*>(&e) != nullptr) {
-    return "the update lacks a field the handler needs (" + std::string(e.what()) + ")";
-  }
-  return e.what();
 }
 
 }  // namespace
@@ -80,10 +74,17 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
 }
 
 awaitable<void> Dispatcher::process_update(Update update) {
+  const auto began = std::chrono::steady_clock::now();
+  bool failed = false;
   try {
     co_await handle(update);
-  } catch (const std::exception& e) {
-    log_.error("Update " + std::to_string(update.update_id) + " failed: " + describe(e));
+  } catch (...) {
+    failed = true;
+    log_.error("Update " + std::to_string(update.update_id) +
+               " failed: " + message_of(std::current_exception()));
+  }
+  if (options_.on_handled) {
+    options_.on_handled(failed, std::chrono::steady_clock::now() - began);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@ namespace host::bot {
 struct DispatcherOptions {
   // Stop the button's progress indicator after its handler ran (the modules never do).
   bool acknowledge_callback_queries = true;
+  // Told of each update handled to its end: whether its handler failed, and how long it took.
+  std::function<void(bool failed, std::chrono::steady_clock::duration took)> on_handled;
 };
 
 // Hands each update to the first registration, in the order the routers were included, whose

@@ -1,9 +1,26 @@
 #include "host/modules/host_names.hpp"
 
 namespace host {
+namespace {
+
+// The references are to the values the `credit_payment` name holds, which live as long as the
+// namespace.
+awaitable<bool> credit(store::AccountStore& store, const SuccessMessage& success_message,
+                       const CreditObserver& credited, store::PaymentRecord payment) {
+  if (success_message && !payment.success_message) {
+    payment.success_message = success_message(payment);
+  }
+  const bool first = co_await store.credit_payment(payment);
+  if (credited) {
+    credited(payment, first);
+  }
+  co_return first;
+}
+
+}  // namespace
 
 void add_database_module(HostNamespace& ns, store::AccountStore& store,
-                         SuccessMessage success_message) {
+                         SuccessMessage success_message, CreditObserver credited) {
   auto& database = ns.add("database");
   database.set_object("get_key_count", names::GetKeyCount([&store](std::int64_t tg_id) {
                         return store.get_key_count(tg_id);
@@ -26,14 +43,12 @@ void add_database_module(HostNamespace& ns, store::AccountStore& store,
                       names::UpdateBalance([&store](std::int64_t user_id, double amount) {
                         return store.update_balance(user_id, amount);
                       }));
-  database.set_object("credit_payment",
-                      names::CreditPayment([&store, success_message = std::move(success_message)](
-                                               store::PaymentRecord p) {
-                        if (success_message && !p.success_message) {
-                          p.success_message = success_message(p);
-                        }
-                        return store.credit_payment(std::move(p));
-                      }));
+  database.set_object(
+      "credit_payment",
+      names::CreditPayment([&store, success_message = std::move(success_message),
+                            credited = std::move(credited)](store::PaymentRecord payment) {
+        return credit(store, success_message, credited, std::move(payment));
+      }));
 }
 
 }  // namespace host

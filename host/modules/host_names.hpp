@@ -41,9 +41,13 @@ using PaymentRef = std::reference_wrapper<yookassa::Payment>;
 // The message a credited payment's user gets, queued with the credit; none for no message.
 using SuccessMessage = std::function<std::optional<std::string>(const store::PaymentRecord&)>;
 
+// Told of each credit_payment that completed: whether it credited the payment or found it credited
+// before.
+using CreditObserver = std::function<void(const store::PaymentRecord&, bool credited)>;
+
 // Binds the store's operations as the `database` module's names; credit_payment queues the
-// payment's success message with its credit.
+// payment's success message with its credit, and tells `credited` how it ended.
 void add_database_module(HostNamespace& ns, store::AccountStore& store,
-                         SuccessMessage success_message = {});
+                         SuccessMessage success_message = {}, CreditObserver credited = {});
 
 }  // namespace host

@@ -156,6 +156,21 @@ awaitable<std::vector<bot::Update>> BotApi::get_updates(std::int64_t offset,
   co_return updates;
 }
 
+awaitable<BotIdentity> BotApi::get_me() {
+  const auto result = co_await call("getMe", {});
+  const auto* user = result.if_object();
+  const auto* id = user != nullptr ? user->if_contains("id") : nullptr;
+  if (id == nullptr || !id->is_int64()) {
+    throw Error("Telegram getMe: the answer is not a user");
+  }
+  BotIdentity identity{.id = id->get_int64()};
+  if (const auto* username = user->if_contains("username");
+      username != nullptr && username->is_string()) {
+    identity.username = username->get_string();
+  }
+  co_return identity;
+}
+
 awaitable<void> BotApi::set_webhook(std::string url, std::string secret_token) {
   if (secret_token.empty()) {
     throw std::invalid_argument(

@@ -49,6 +49,12 @@ class ApiError : public Error {
   std::optional<std::chrono::seconds> retry_after_;
 };
 
+// Who the bot is, as getMe tells it.
+struct BotIdentity {
+  std::int64_t id = 0;
+  std::string username;
+};
+
 // The Telegram Bot API over HTTPS (plain http for a loopback emulator): every call is a POST of a
 // JSON body to {api_url}/bot{token}/{method}. Flood control answers (429 with retry_after) are
 // waited out and retried up to `flood_retries` times, then thrown as ApiError. The token is
@@ -75,6 +81,8 @@ class BotApi final : public bot::BotTransport {
   // so that the caller still confirms it.
   awaitable<std::vector<bot::Update>> get_updates(std::int64_t offset,
                                                   std::chrono::seconds poll_timeout);
+  // Throws ApiError when Telegram refuses the token (401, or 404 for a token it cannot read).
+  awaitable<BotIdentity> get_me();
   awaitable<void> set_webhook(std::string url, std::string secret_token);
   awaitable<void> delete_webhook();
 

@@ -101,6 +101,9 @@ awaitable<void> Poller::loop() {
     if (stopping_) {
       break;
     }
+    if (options_.on_result) {
+      options_.on_result(failure);
+    }
     if (failure) {
       log_.warning("Telegram polling failed: " + *failure + "; retrying in " +
                    seconds_text(backoff));

@@ -1,6 +1,9 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,8 @@ struct PollerOptions {
   // After a failure the poller waits, doubling the wait from min to max; a success resets it.
   std::chrono::milliseconds error_backoff_min{1'000};
   std::chrono::milliseconds error_backoff_max{30'000};
+  // Told after each getUpdates: no value when Telegram answered, else why the call failed.
+  std::function<void(const std::optional<std::string>& failure)> on_result;
 };
 
 // Long polling: asks getUpdates for messages and button presses and feeds them, in order, to the

@@ -27,6 +27,11 @@ const amountKeyboard = (provider) => [
   [BACK],
 ];
 
+// A whole line of the text log: its time with the zone, then `text`.
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const TIME = String.raw`\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d`;
+const lineOf = (text) => new RegExp(`^${TIME} ${escaped(text)}$`, 'm');
+
 // A YooMoney notification for a payment to `label`, signed with `secret`.
 function yoomoneyNotification({ label, withdraw, secret, operationId = randomUUID() }) {
   const fields = {
@@ -165,6 +170,10 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
     // Sent again, as YooMoney does when it is unsure the first one arrived.
     assert.equal((await postForm(`${bot.url}/webhooks/yoomoney`, notification)).status, 200);
     assert.deepEqual(await bot.account(42), account);
+    const payment = `yoomoney payment ${notification.operation_id}`;
+    assert.match(bot.log(), lineOf(`info Credited 300 ₽ to user 42 for ${payment}`));
+    assert.match(bot.log(),
+      lineOf(`info Not credited again: ${payment} (300 ₽, user 42) was credited before`));
     // The success message goes out in the background within milliseconds: a second one would
     // have arrived by now.
     await settle();
@@ -192,6 +201,10 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
 
       assert.equal((await postJson(`${bot.url}/webhooks/yookassa`, notification)).status, 200);
       assert.deepEqual(await bot.account(42), account);
+      const payment = `yookassa payment ${kassaPayment.id}`;
+      assert.match(bot.log(), lineOf(`info Credited 500 ₽ to user 42 for ${payment}`));
+      assert.match(bot.log(),
+        lineOf(`info Not credited again: ${payment} (500 ₽, user 42) was credited before`));
       await settle();
       assert.deepEqual(await user.unread(), []);
     }));
@@ -208,6 +221,14 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
     // The balance the user sees is the one the store holds.
     await user.command('/start');
     assert.equal((await user.next()).text, 'Ваш баланс: 800 ₽');
+    assert.deepEqual(await user.unread(), []);
+  }));
+
+  it('hints at /start for a text outside any dialogue', () => withLog(bot, async () => {
+    for (const text of ['привет', '/help']) {
+      await user.say(text);
+      assert.equal((await user.next()).text, 'Чтобы открыть меню, нажмите /start.', text);
+    }
     assert.deepEqual(await user.unread(), []);
   }));
 

@@ -118,7 +118,7 @@ export async function run(file, args, { env = {}, timeout = 15000 } = {}) {
   return { ...exit, stdout: child.stdout, stderr: child.stderr };
 }
 
-async function freePort() {
+export async function freePort() {
   const server = createNetServer();
   await new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -192,7 +192,7 @@ export async function startYooKassa({ shopId, secret, confirmationBase }) {
 // A settings file for topup-bot; `telegram` and `config` entries are added to or override the
 // defaults.
 export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
-  telegram = {}, config = {}, outbox = {}, log = 'debug' }) {
+  telegram = {}, config = {}, outbox = {}, log = 'debug', logFormat = 'text', metrics = {} }) {
   const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
   const table = (name, entries) => [`[${name}]`,
     ...Object.entries(entries).map(([key, v]) => `${key} = ${value(v)}`), ''].join('\n');
@@ -202,8 +202,9 @@ export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3'
     table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5 }),
     table('store', { accounts: `sqlite:${database}` }),
     Object.keys(outbox).length ? table('outbox', outbox) : '',
+    Object.keys(metrics).length ? table('metrics', metrics) : '',
     paths.modules ? table('modules', { dir: paths.modules }) : '',
-    table('log', { level: log }),
+    table('log', { level: log, format: logFormat }),
     table('config', {
       REDIRECT_LINK: 'https://t.me/topup_e2e_bot',
       YOOKASSA_ENABLE: true,
@@ -336,11 +337,13 @@ export function yoomoneyHash(fields, secret) {
 }
 
 // A Bot API stand-in that records every call (with the time it came, in ms) and answers it as
-// Telegram would; while `down` is set it answers sendMessage 502, as Telegram does when it fails.
+// Telegram would; while `down` is set it answers sendMessage 502, as Telegram does when it fails,
+// while `refuseToken` is set it answers every call 401, as Telegram does for a wrong token, and
+// `refuse[method]` = {error_code, description} refuses that method so.
 export async function startBotApiStub() {
   const calls = [];
   let nextMessageId = 1;
-  const control = { down: false };
+  const control = { down: false, refuseToken: false, refuse: {} };
   const server = createHttpServer((request, response) => {
     let body = '';
     request.setEncoding('utf8');
@@ -356,6 +359,13 @@ export async function startBotApiStub() {
       const call = { method, params, contentType: request.headers['content-type'],
         at: Date.now() };
       calls.push(call);
+      const refusal = control.refuseToken ? { error_code: 401, description: 'Unauthorized' }
+        : control.refuse[method];
+      if (refusal) {
+        response.writeHead(refusal.error_code, { 'Content-Type': 'application/json' });
+        response.end(JSON.stringify({ ok: false, ...refusal }));
+        return;
+      }
       if (control.down && method === 'sendMessage') {
         call.refused = true;
         response.writeHead(502, { 'Content-Type': 'application/json' });
@@ -368,6 +378,8 @@ export async function startBotApiStub() {
           chat: { id: params.chat_id, type: 'private' }, text: params.text };
       } else if (method === 'getUpdates') {
         result = [];
+      } else if (method === 'getMe') {
+        result = { id: 666, is_bot: true, first_name: 'Stub', username: 'stub_bot' };
       }
       response.writeHead(200, { 'Content-Type': 'application/json' });
       response.end(JSON.stringify({ ok: true, result }));
@@ -389,4 +401,22 @@ export async function startBotApiStub() {
       server.closeAllConnections();
     }),
   };
+}
+
+// GET {url}/metrics read back: the value of each sample by its name and labels, as
+// `name{a="1",b="2"}` with the labels in the order written. Throws on a line that is neither a
+// comment nor a sample.
+export async function scrape(url) {
+  const response = await fetch(`${url}/metrics`);
+  if (response.status !== 200) throw new Error(`GET /metrics answered ${response.status}`);
+  const type = response.headers.get('content-type');
+  if (!type.startsWith('text/plain; version=0.0.4')) throw new Error(`Content-Type ${type}`);
+  const samples = new Map();
+  for (const line of (await response.text()).split('\n')) {
+    if (line === '' || line.startsWith('#')) continue;
+    const match = line.match(/^([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{[^}]*\})?) (\S+)$/);
+    if (!match) throw new Error(`not a sample line: ${line}`);
+    samples.set(match[1], Number(match[2]));
+  }
+  return samples;
 }

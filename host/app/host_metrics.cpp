@@ -1,0 +1,112 @@
+#include "host/app/host_metrics.hpp"
+
+#include "host/text/time.hpp"
+
+namespace host::app {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// From half a millisecond (a credit on a warm store) to ten seconds (a provider's time-out).
+std::vector<double> latency_bounds() {
+  return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
+}  // namespace
+
+HostMetrics::HostMetrics()
+    : notifications_(registry_.counter_family(
+          "topup_notifications_total",
+          "Payment notifications received, by provider and by how they ended.",
+          {"provider", "outcome"})),
+      credited_roubles_(registry_.counter_family("topup_credited_roubles_total",
+                                                 "Roubles credited to balances, by provider.",
+                                                 {"provider"})),
+      notification_seconds_(registry_.histogram_family(
+          "topup_notification_seconds",
+          "Time from a payment notification's arrival to the answer, by provider.", {"provider"},
+          latency_bounds())),
+      updates_(registry_.counter_family("topup_telegram_updates_total",
+                                        "Telegram updates handled, by outcome (handled, failed).",
+                                        {"outcome"})),
+      update_seconds_(registry_.histogram("topup_update_handling_seconds",
+                                          "Time a Telegram update's handler took.",
+                                          latency_bounds())),
+      commit_seconds_(registry_.histogram("topup_store_commit_seconds",
+                                          "Time a commit of the account store took.",
+                                          latency_bounds())),
+      commit_transactions_(
+          registry_.histogram("topup_store_commit_transactions",
+                              "Writes made durable together by one commit of the account store.",
+                              {1, 2, 4, 8, 16, 32, 64, 128, 256})),
+      yookassa_calls_(registry_.counter_family(
+          "topup_yookassa_calls_total",
+          "Calls of the YooKassa API, by method and outcome (ok, refused: YooKassa answered an "
+          "error, unreachable: no answer).",
+          {"method", "outcome"})),
+      yookassa_seconds_(registry_.histogram_family("topup_yookassa_call_seconds",
+                                                   "Time a call of the YooKassa API took.",
+                                                   {"method"}, latency_bounds())),
+      outbox_pending_(registry_.gauge("topup_outbox_pending",
+                                      "Messages to users waiting in the outbox to be sent.")),
+      outbox_oldest_seconds_(
+          registry_.gauge("topup_outbox_oldest_pending_seconds",
+                          "Age of the oldest message waiting in the outbox; 0 when none waits.")),
+      outbox_sent_(registry_.counter("topup_outbox_sent_total",
+                                     "Messages to users that Telegram has taken.")),
+      outbox_failed_(registry_.counter(
+          "topup_outbox_failed_total",
+          "Messages to users given up for good (refused by Telegram, or too old).")) {
+  for (const auto outcome : {"handled", "failed"}) {
+    updates_.labels({outcome});  // both show from the start, at 0
+  }
+}
+
+std::string HostMetrics::text(const store::OutboxStats& outbox) {
+  outbox_pending_.set(static_cast<double>(outbox.pending));
+  outbox_oldest_seconds_.set(
+      outbox.oldest_pending_ms
+          ? std::max<double>(0.0, static_cast<double>(unix_ms() - *outbox.oldest_pending_ms) / 1e3)
+          : 0.0);
+  return registry_.text();
+}
+
+void HostMetrics::notification(std::string_view provider, std::string_view outcome) {
+  notifications_.labels({provider, outcome}).inc();
+}
+
+void HostMetrics::credited(std::string_view provider, double roubles) {
+  credited_roubles_.labels({provider}).add(roubles);
+}
+
+void HostMetrics::notification_handled(std::string_view provider,
+                                       std::chrono::steady_clock::duration took) {
+  notification_seconds_.labels({provider}).observe(Seconds(took).count());
+}
+
+void HostMetrics::update_handled(bool failed, std::chrono::steady_clock::duration took) {
+  updates_.labels({failed ? "failed" : "handled"}).inc();
+  update_seconds_.observe(Seconds(took).count());
+}
+
+void HostMetrics::store_committed(std::size_t transactions,
+                                  std::chrono::steady_clock::duration took) {
+  commit_seconds_.observe(Seconds(took).count());
+  commit_transactions_.observe(static_cast<double>(transactions));
+}
+
+void HostMetrics::yookassa_call(std::string_view method, std::string_view outcome,
+                                std::chrono::steady_clock::duration took) {
+  yookassa_calls_.labels({method, outcome}).inc();
+  yookassa_seconds_.labels({method}).observe(Seconds(took).count());
+}
+
+void HostMetrics::outbox_sent(std::size_t messages) {
+  outbox_sent_.inc(messages);
+}
+
+void HostMetrics::outbox_failed() {
+  outbox_failed_.inc();
+}
+
+}  // namespace host::app

@@ -1,0 +1,56 @@
+#pragma once
+#include <chrono>
+#include <string_view>
+
+#include "host/account_store/account_store.hpp"
+#include "host/metrics/registry.hpp"
+
+namespace host::app {
+
+// Outcomes of a provider's notification that the host tells by itself; the others (a refused
+// signature, a payment not paid, ...) come from the lines the module's record names.
+namespace outcome {
+inline constexpr std::string_view credited = "credited";
+inline constexpr std::string_view duplicate = "duplicate";
+inline constexpr std::string_view bad_request = "bad_request";  // not a form or JSON to read
+inline constexpr std::string_view failure = "failure";          // answered 500: sent again later
+}  // namespace outcome
+
+// The bot's metrics, all in one registry, served at GET /metrics.
+class HostMetrics {
+ public:
+  HostMetrics();
+
+  metrics::Registry& registry() { return registry_; }
+  // The exposition, with the gauges that are read from the store at each scrape brought up to
+  // date from `outbox`.
+  std::string text(const store::OutboxStats& outbox);
+
+  void notification(std::string_view provider, std::string_view outcome);
+  void credited(std::string_view provider, double roubles);
+  void notification_handled(std::string_view provider, std::chrono::steady_clock::duration took);
+  void update_handled(bool failed, std::chrono::steady_clock::duration took);
+  void store_committed(std::size_t transactions, std::chrono::steady_clock::duration took);
+  void yookassa_call(std::string_view method, std::string_view outcome,
+                     std::chrono::steady_clock::duration took);
+  void outbox_sent(std::size_t messages);
+  void outbox_failed();
+
+ private:
+  metrics::Registry registry_;
+  metrics::Family<metrics::Counter>& notifications_;
+  metrics::Family<metrics::Counter>& credited_roubles_;
+  metrics::Family<metrics::Histogram>& notification_seconds_;
+  metrics::Family<metrics::Counter>& updates_;
+  metrics::Histogram& update_seconds_;
+  metrics::Histogram& commit_seconds_;
+  metrics::Histogram& commit_transactions_;
+  metrics::Family<metrics::Counter>& yookassa_calls_;
+  metrics::Family<metrics::Histogram>& yookassa_seconds_;
+  metrics::Gauge& outbox_pending_;
+  metrics::Gauge& outbox_oldest_seconds_;
+  metrics::Counter& outbox_sent_;
+  metrics::Counter& outbox_failed_;
+};
+
+}  // namespace host::app

@@ -1,0 +1,137 @@
+#include "host/app/readiness.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/errors.hpp"
+#include "host/telegram/bot_api.hpp"
+
+namespace host::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// One probe read of the store, shared with the coroutine that makes it so that a store that never
+// answers leaves nothing dangling behind.
+struct StoreProbe {
+  explicit StoreProbe(executor ex) : answered(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer answered;  // cancelled when the read has come back
+  bool done = false;
+  std::optional<std::string> failure;
+};
+
+awaitable<void> probe_store(store::AccountStore& store, std::shared_ptr<StoreProbe> probe,
+                            std::shared_ptr<bool> pending) {
+  try {
+    co_await store.get_balance(0);
+  } catch (...) {
+    probe->failure = message_of(std::current_exception());
+  }
+  probe->done = true;
+  *pending = false;
+  probe->answered.cancel();
+}
+
+}  // namespace
+
+Readiness::Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram,
+                     ReadinessOptions options)
+    : ex_(std::move(ex)), store_(store), telegram_(telegram), options_(options) {}
+
+Readiness::~Readiness() = default;
+
+void Readiness::start() {
+  taking_work_ = true;
+  if (telegram_ == nullptr) {
+    return;
+  }
+  checking_ = true;
+  asio::co_spawn(ex_, check_telegram(),
+                 asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
+                   checking_ = false;
+                   checks_ended_.notify();
+                 }));
+}
+
+void Readiness::stop() {
+  stopping_ = true;
+  taking_work_ = false;
+  if (checking_) {
+    cancel_.emit(asio::cancellation_type::terminal);
+  }
+}
+
+awaitable<void> Readiness::stopped() {
+  co_await checks_ended_.wait([this] { return !checking_; }, std::chrono::seconds(15));
+}
+
+void Readiness::telegram_answered() {
+  telegram_failure_.reset();
+}
+
+void Readiness::telegram_failed(std::string reason) {
+  telegram_failure_ = std::move(reason);
+}
+
+awaitable<void> Readiness::check_telegram() {
+  // A stop cancels the call or the wait in progress; the loop then ends by itself.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!stopping_) {
+    try {
+      co_await telegram_->get_me();
+      telegram_answered();
+    } catch (const std::exception& e) {
+      if (stopping_) {
+        break;
+      }
+      telegram_failed(e.what());
+    }
+    asio::steady_timer next(
+        ex_, telegram_failure_ ? options_.check_again_after_failure : options_.check_every);
+    co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+awaitable<std::optional<std::string>> Readiness::store_problem() {
+  if (*store_probe_pending_) {
+    co_return "the last probe read has not come back";
+  }
+  auto probe = std::make_shared<StoreProbe>(ex_);
+  *store_probe_pending_ = true;
+  asio::co_spawn(ex_, probe_store(store_, probe, store_probe_pending_), asio::detached);
+  if (!probe->done) {
+    probe->answered.expires_after(options_.store_timeout);
+    co_await probe->answered.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!probe->done) {
+    co_return "no answer to a probe read within " + std::to_string(options_.store_timeout.count()) +
+        " ms";
+  }
+  co_return probe->failure;
+}
+
+awaitable<http::Response> Readiness::answer() {
+  std::string reasons;
+  if (stopping_) {
+    reasons = "stopping\n";
+  } else if (!taking_work_) {
+    reasons = "starting\n";
+  } else {
+    if (const auto problem = co_await store_problem()) {
+      reasons += "store: " + *problem + "\n";
+    }
+    if (telegram_failure_) {
+      reasons += "telegram: " + *telegram_failure_ + "\n";
+    }
+  }
+  if (reasons.empty()) {
+    co_return http::Response{.status = 200, .body = "ready\n", .content_type = "text/plain"};
+  }
+  co_return http::Response{.status = 503, .body = reasons, .content_type = "text/plain"};
+}
+
+}  // namespace host::app

@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "host/account_store/account_store.hpp"
+#include "host/async.hpp"
+#include "host/drain.hpp"
+#include "host/http/response.hpp"
+
+namespace host::telegram {
+class BotApi;
+}
+
+namespace host::app {
+
+struct ReadinessOptions {
+  // getMe is asked this often while Telegram answers, and this often while it does not.
+  std::chrono::milliseconds check_every{std::chrono::seconds(15)};
+  std::chrono::milliseconds check_again_after_failure{std::chrono::seconds(2)};
+  // A store that has not answered the probe read by then counts as unreachable.
+  std::chrono::milliseconds store_timeout{std::chrono::seconds(2)};
+};
+
+// What GET /readyz answers: 200 "ready" while the bot can do its work, else 503 with one line a
+// reason: still starting, stopping, the store or Telegram cannot be reached. Telegram is known
+// from every getUpdates the poller makes and from a getMe in the background; the store is read at
+// each request. Runs on one executor, the event loop's.
+class Readiness {
+ public:
+  // `telegram`: none when the bot talks through a plugged-in chat.
+  Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram,
+            ReadinessOptions options = {});
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Taking work, from start-up's end; stops the background getMe too.
+  void start();
+  void stop();
+  // Completes once the background getMe has ended.
+  awaitable<void> stopped();
+
+  // What Telegram last did when asked: answered, or failed for this reason.
+  void telegram_answered();
+  void telegram_failed(std::string reason);
+
+  awaitable<http::Response> answer();
+
+ private:
+  awaitable<void> check_telegram();
+  awaitable<std::optional<std::string>> store_problem();
+
+  executor ex_;
+  store::AccountStore& store_;
+  telegram::BotApi* telegram_;
+  ReadinessOptions options_;
+  bool taking_work_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> telegram_failure_;
+  // A store read still in flight: a store that hangs gets no second one.
+  std::shared_ptr<bool> store_probe_pending_ = std::make_shared<bool>(false);
+  boost::asio::cancellation_signal cancel_;
+  bool checking_ = false;
+  Drain checks_ended_;
+};
+
+}  // namespace host::app

@@ -1,0 +1,232 @@
+// End-to-end tests of what an operator sees: a start that stops at once on a refused token or
+// webhook, /readyz that follows Telegram, /metrics that counts a scripted run, and the log in
+// JSON with the host's credit lines.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { after, before, describe, it } from 'node:test';
+import TelegramServer from 'telegram-test-api';
+import {
+  ChatUser, botSettings, freePort, paths, postForm, postJson, run, scrape, startBot, startBotApiStub,
+  startTelegram, startYooKassa, tempDir, waitFor, withLog, writeSettings, yoomoneyHash,
+} from './lib/harness.mjs';
+
+const TOKEN = '123456:e2e-Token_operator';
+const YOOKASSA = { shopId: 100500, secret: 'test_e2e-operator-kassa' };
+const YOOMONEY_SECRET = 'e2e-operator-wallet-secret';
+const SECRETS = { TELEGRAM_BOT_TOKEN: TOKEN, YOOKASSA_SECRET_KEY: YOOKASSA.secret,
+  YOOMONEY_SECRET_KEY: YOOMONEY_SECRET };
+
+function yoomoneyNotification(label, withdraw, { secret = YOOMONEY_SECRET } = {}) {
+  const fields = {
+    notification_type: 'p2p-incoming', operation_id: randomUUID(), amount: withdraw,
+    withdraw_amount: withdraw, currency: '643', datetime: '2026-12-24T10:00:00Z',
+    sender: '41001000040', codepro: 'false', label: String(label),
+  };
+  return { ...fields, sha1_hash: yoomoneyHash(fields, secret) };
+}
+
+// A payment made straight through the emulator's API, as the dialogue would make it.
+async function createPayment(kassa, userId, value) {
+  const response = await fetch(`${kassa.apiUrl}/payments`, {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/json',
+      'Idempotence-Key': randomUUID(),
+      Authorization: `Basic ${Buffer.from(`${YOOKASSA.shopId}:${YOOKASSA.secret}`)
+        .toString('base64')}`,
+    },
+    body: JSON.stringify({ amount: { value, currency: 'RUB' }, capture: true,
+      confirmation: { type: 'redirect', return_url: 'https://t.me/x' },
+      metadata: { user_id: userId } }),
+  });
+  assert.equal(response.status, 200, await response.clone().text());
+  return (await response.json()).id;
+}
+
+const readyz = async (bot) => {
+  const response = await fetch(`${bot.url}/readyz`);
+  return { status: response.status, text: await response.text() };
+};
+
+describe('a scripted run, logged in JSON', () => {
+  let telegram;
+  let kassa;
+  let bot;
+  let temp;
+
+  before(async () => {
+    temp = await tempDir('topup-e2e-operator-');
+    telegram = await startTelegram();
+    kassa = await startYooKassa({ ...YOOKASSA, confirmationBase: 'https://pay.example.test/' });
+    const settings = botSettings({ telegramUrl: telegram.url, yookassaUrl: kassa.apiUrl,
+      database: `${temp.dir}/accounts.db`, log: 'info', logFormat: 'json' });
+    bot = await startBot(await writeSettings(temp.dir, settings), SECRETS);
+  });
+
+  after(async () => {
+    await bot?.stop();
+    await kassa?.stop();
+    await telegram?.stop();
+    await temp?.remove();
+  });
+
+  it('shows at /metrics the counts the run made', () => withLog(bot, async () => {
+    const yoomoney = `${bot.url}/webhooks/yoomoney`;
+    const first = yoomoneyNotification(7, '100.00');
+    for (const [label, amount] of [[7, '100.00'], [8, '200.00'], [9, '300.50']]) {
+      const notification = label === 7 ? first : yoomoneyNotification(label, amount);
+      assert.equal((await postForm(yoomoney, notification)).status, 200);
+    }
+    assert.equal((await postForm(yoomoney, first)).status, 200, 'the first one again');
+    const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
+    assert.equal((await postForm(yoomoney, forged)).status, 400);
+
+    const yookassa = `${bot.url}/webhooks/yookassa`;
+    const paid = await createPayment(kassa, 7, '250.00');
+    const notification = await kassa.succeed(paid);
+    assert.equal((await postJson(yookassa, notification)).status, 200);
+    assert.equal((await postJson(yookassa, notification)).status, 200, 'sent again');
+    const pending = await createPayment(kassa, 7, '50.00');
+    assert.equal((await postJson(yookassa, { ...notification, object: { id: pending } })).status,
+      400);
+
+    const user = new ChatUser(telegram, TOKEN, { id: 7, firstName: 'Ann' });
+    await user.command('/start');
+    await user.say('hello');
+
+    const metrics = await waitFor('the four success messages and both updates', async () => {
+      const samples = await scrape(bot.url);
+      return samples.get('topup_outbox_sent_total') === 4 &&
+        samples.get('topup_telegram_updates_total{outcome="handled"}') === 2 && samples;
+    }, { timeout: 10000 });
+    const notifications = (provider, outcome) =>
+      metrics.get(`topup_notifications_total{provider="${provider}",outcome="${outcome}"}`);
+    assert.equal(notifications('yoomoney', 'credited'), 3);
+    assert.equal(notifications('yoomoney', 'duplicate'), 1);
+    assert.equal(notifications('yoomoney', 'refused_signature'), 1);
+    assert.equal(notifications('yookassa', 'credited'), 1);
+    assert.equal(notifications('yookassa', 'duplicate'), 1);
+    assert.equal(notifications('yookassa', 'not_paid'), 1);
+    assert.equal(metrics.get('topup_credited_roubles_total{provider="yoomoney"}'), 600.5);
+    assert.equal(metrics.get('topup_credited_roubles_total{provider="yookassa"}'), 250);
+    assert.equal(metrics.get('topup_notification_seconds_count{provider="yoomoney"}'), 5);
+    assert.equal(metrics.get('topup_yookassa_calls_total{method="find_one",outcome="ok"}'), 3);
+    assert.equal(metrics.get('topup_telegram_updates_total{outcome="failed"}'), 0);
+    assert.equal(metrics.get('topup_update_handling_seconds_count'), 2);
+    assert.equal(metrics.get('topup_outbox_pending'), 0);
+    assert.equal(metrics.get('topup_outbox_failed_total'), 0);
+    // Every credit commits, and so does every outbox mark.
+    assert.ok(metrics.get('topup_store_commit_transactions_sum') >= 4);
+    assert.ok(metrics.get('topup_store_commit_seconds_count') >= 1);
+  }));
+
+  it('writes one JSON object a line, with the payment on the host credit lines',
+    () => withLog(bot, async () => {
+      const lines = bot.log().trimEnd().split('\n').map((line) => JSON.parse(line));
+      for (const line of lines) {
+        assert.match(line.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$/);
+        assert.ok(['debug', 'info', 'warning', 'error'].includes(line.level));
+        assert.equal(typeof line.message, 'string');
+      }
+      const credits = lines.filter((line) => line.message.startsWith('Credited '));
+      assert.deepEqual(credits.map((line) => [line.provider, line.user_id, line.amount]),
+        [['yoomoney', '7', '100.00'], ['yoomoney', '8', '200.00'], ['yoomoney', '9', '300.50'],
+          ['yookassa', '7', '250.00']]);
+      const credit = credits[2];
+      assert.equal(credit.message, `Credited 300,50 ₽ to user 9 for yoomoney payment ${
+        credit.payment_id}`);
+      const duplicates = lines.filter((line) => line.message.startsWith('Not credited again: '));
+      assert.deepEqual(duplicates.map((line) => [line.provider, line.payment_id]),
+        [['yoomoney', credits[0].payment_id], ['yookassa', credits[3].payment_id]]);
+      assert.ok(lines.some((line) => line.level === 'error' &&
+        line.message === 'Проверка хэша не пройдена' &&
+        line.module === 'handlers.payments.molvane'), 'a module line names its module');
+    }));
+});
+
+describe('readiness', () => {
+  it('answers 503 while Telegram is down and 200 once it is back', async () => {
+    const temp = await tempDir('topup-e2e-ready-');
+    let telegram = await startTelegram();
+    const port = new URL(telegram.url).port;
+    const metricsUrl = `http://127.0.0.1:${await freePort()}`;
+    const settings = botSettings({ telegramUrl: telegram.url, database: `${temp.dir}/a.db`,
+      log: 'info', config: { YOOKASSA_ENABLE: false },
+      metrics: { listen: metricsUrl.slice('http://'.length) } });
+    const bot = await startBot(await writeSettings(temp.dir, settings), SECRETS);
+    try {
+      await withLog(bot, async () => {
+        assert.deepEqual(await readyz(bot), { status: 200, text: 'ready\n' });
+        assert.equal((await fetch(`${bot.url}/healthz`)).status, 200);
+        assert.equal((await fetch(`${bot.url}/metrics`)).status, 404, 'metrics have their own');
+        assert.ok((await scrape(metricsUrl)).has('topup_outbox_pending'));
+
+        await telegram.stop();
+        const down = await waitFor('/readyz to answer 503', async () => {
+          const answer = await readyz(bot);
+          return answer.status === 503 && answer;
+        }, { timeout: 10000 });
+        assert.match(down.text, /^telegram: /);
+        assert.equal((await fetch(`${bot.url}/healthz`)).status, 200, 'still alive');
+
+        const server = new TelegramServer({ port: Number(port), host: '127.0.0.1' });
+        await server.start();
+        telegram = { stop: () => server.stop() };
+        await waitFor('/readyz to answer 200 again',
+          async () => (await readyz(bot)).status === 200, { timeout: 15000 });
+      });
+    } finally {
+      await bot.stop();
+      await telegram.stop();
+      await temp.remove();
+    }
+  });
+});
+
+describe('a start that fails fast', () => {
+  let stub;
+  let temp;
+  before(async () => {
+    temp = await tempDir('topup-e2e-failfast-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const runWith = async (telegram) => {
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/accounts.db`, telegram, log: 'info',
+      config: { YOOKASSA_ENABLE: false } }), `${randomUUID()}.toml`);
+    return run(paths.bot, ['run', '--config', file],
+      { env: { ...SECRETS, TELEGRAM_WEBHOOK_SECRET: 'e2e_Secret' }, timeout: 10000 });
+  };
+
+  it('stops with one line when Telegram refuses the token', async () => {
+    stub.control.refuseToken = true;
+    try {
+      const result = await runWith({});
+      assert.equal(result.code, 1, result.stderr);
+      assert.deepEqual(result.stderr.trimEnd().split('\n'), ['topup-bot: Telegram refuses the ' +
+        'bot token (401 Unauthorized): set [telegram] token to the token @BotFather gave the bot']);
+      assert.ok(!result.stderr.includes(TOKEN));
+    } finally {
+      stub.control.refuseToken = false;
+    }
+  });
+
+  it('stops with Telegram\'s words when it refuses the webhook', async () => {
+    stub.control.refuse.setWebhook = { error_code: 400,
+      description: 'Bad Request: bad webhook: Failed to resolve host' };
+    try {
+      const result = await runWith({ mode: 'webhook',
+        webhook_url: 'https://bot.example.invalid/webhooks/telegram' });
+      assert.equal(result.code, 1, result.stderr);
+      assert.match(result.stderr, /^topup-bot: Telegram refuses the webhook https:\/\/bot\.example\.invalid\/webhooks\/telegram \(400 Bad Request: bad webhook: Failed to resolve host\): check \[telegram\] webhook_url$/m);
+      assert.doesNotMatch(result.stderr, /topup-bot ready/);
+    } finally {
+      delete stub.control.refuse.setWebhook;
+    }
+  });
+});
