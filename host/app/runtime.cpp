@@ -1,6 +1,9 @@
 #include "host/app/runtime.hpp"
 
 #include <atomic>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +20,8 @@
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
+#include "host/dialogue_storage/pg_storage.hpp"
+#include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
@@ -47,15 +52,57 @@ class NoChat final : public bot::BotTransport {
   }
 };
 
-std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store) {
-  if (store.dialogue == "memory") {
-    return std::make_unique<dialogue::MemoryStorage>();
+// Runs `task` on the event loop from this thread, before the loop runs the bot, and returns what
+// it returns. The loop keeps the work the task leaves (connections) for run().
+template <class T>
+T run_to_end(boost::asio::io_context& io, awaitable<T> task) {
+  bool finished = false;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    finished = true;
+    failure = error;
+    if (!error) {
+      result = std::move(value);
+    }
+  });
+  while (!finished && io.run_one() > 0) {
   }
-  return std::make_unique<dialogue::SqliteStorage>(
-      Settings::sqlite_file(store.dialogue),
-      dialogue::SqliteStorageOptions{
-          .forget_after =
-              std::chrono::duration_cast<std::chrono::milliseconds>(store.forget_dialogues_after)});
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (!finished) {
+    throw std::logic_error("the event loop was stopped before start-up could finish");
+  }
+  return std::move(*result);
+}
+
+std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store,
+                                                                 boost::asio::io_context& io,
+                                                                 Logger& log) {
+  const auto forget_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(store.forget_dialogues_after);
+  const auto kind = Settings::dialogue_kind(store.dialogue);
+  if (!kind) {
+    throw std::invalid_argument(
+        "[store] dialogue names no dialogue storage: it takes \"sqlite:<file>\", "
+        "\"postgresql://...\", \"redis://...\" or \"memory\"");
+  }
+  switch (*kind) {
+    case Settings::DialogueKind::memory:
+      return std::make_unique<dialogue::MemoryStorage>();
+    case Settings::DialogueKind::sqlite:
+      return std::make_unique<dialogue::SqliteStorage>(
+          Settings::sqlite_file(store.dialogue),
+          dialogue::SqliteStorageOptions{.forget_after = forget_after});
+    case Settings::DialogueKind::postgresql:
+      return run_to_end(io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
+                                                      {.forget_after = forget_after}));
+    case Settings::DialogueKind::redis:
+      return run_to_end(io, dialogue::RedisStorage::open(io.get_executor(), store.dialogue, log,
+                                                         {.forget_after = forget_after}));
+  }
+  throw std::logic_error("an unknown kind of dialogue storage");
 }
 
 http::ServerOptions server_options(const Settings& settings) {
@@ -164,7 +211,7 @@ void Runtime::load() {
   auto& d = *impl_;
   d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
                                      {.group_commit = d.settings.store.group_commit});
-  d.storage = open_dialogue_storage(d.settings.store);
+  d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
       d.io.get_executor(), d.yookassa_configuration,
@@ -270,6 +317,9 @@ bot::Dispatcher& Runtime::dispatcher() {
 }
 store::AccountStore& Runtime::store() {
   return *impl_->store;
+}
+dialogue::DialogueStorage& Runtime::dialogues() {
+  return *impl_->storage;
 }
 yookassa::Configuration& Runtime::yookassa_configuration() {
   return impl_->yookassa_configuration;
