@@ -15,9 +15,6 @@ namespace json = boost::json;
 using postgres::Statement;
 
 constexpr int kSchemaVersion = 1;
-// Held while a host makes or checks the tables, so that two hosts starting at once do not both
-// make them ("topupdlg" in ASCII).
-constexpr std::int64_t kSchemaLock = 0x746f707570646c67;
 constexpr auto kForgetEvery = std::chrono::hours(1);
 
 const Statement kSetState(

@@ -37,6 +37,10 @@ class PgStorage final : public DialogueStorage {
                                                     PgStorageOptions options = {});
   PgStorage(Opening, executor ex, std::string uri, Logger& log, PgStorageOptions options);
 
+  // The advisory lock a host holds while it makes or checks the tables, so that hosts starting
+  // at once do not both make them ("topupdlg" in ASCII).
+  static constexpr std::int64_t kSchemaLock = 0x746f707570646c67;
+
   awaitable<void> set_state(StorageKey key, std::optional<std::string> state) override;
   awaitable<std::optional<std::string>> get_state(StorageKey key) override;
   awaitable<boost::json::object> update_data(StorageKey key, boost::json::object patch) override;

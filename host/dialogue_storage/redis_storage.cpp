@@ -32,6 +32,10 @@ const redis::Script kMergeData(
     "redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
     "return redis.call('HGETALL', KEYS[1])\n");
 
+std::string key_of(StorageKey key) {
+  return "topup:dialogue:" + std::to_string(key.chat_id) + ":" + std::to_string(key.user_id);
+}
+
 // The data fields of a hash's fields and values, in HGETALL's order.
 json::object data_of(const redis::Reply& hash) {
   const auto& words = hash.array();
@@ -68,10 +72,6 @@ awaitable<std::unique_ptr<RedisStorage>> RedisStorage::open(executor ex, const s
     throw std::runtime_error(std::string("dialogue storage: ") + error.what());
   }
   co_return storage;
-}
-
-std::string RedisStorage::key_of(StorageKey key) {
-  return "topup:dialogue:" + std::to_string(key.chat_id) + ":" + std::to_string(key.user_id);
 }
 
 awaitable<void> RedisStorage::set_state(StorageKey key, std::optional<std::string> state) {

@@ -38,9 +38,6 @@ class RedisStorage final : public DialogueStorage {
   awaitable<boost::json::object> update_data(StorageKey key, boost::json::object patch) override;
   awaitable<boost::json::object> get_data(StorageKey key) override;
 
-  // The key a dialogue lives under.
-  static std::string key_of(StorageKey key);
-
  private:
   const std::chrono::milliseconds forget_after_;
   redis::Client client_;
