@@ -41,6 +41,8 @@ const Statement kForget(
     "SELECT chat_id, user_id FROM topup_dialogues "
     "WHERE touched_at < now() - $1::bigint * interval '1 millisecond' FOR UPDATE SKIP LOCKED)");
 
+// No index on touched_at, which every write changes (one or two each step of a dialogue): the
+// writes stay cheap, and the delete once an hour reads the table through instead.
 std::vector<postgres::Query> schema_statements() {
   std::vector<postgres::Query> statements;
   statements.push_back(
@@ -51,8 +53,6 @@ std::vector<postgres::Query> schema_statements() {
                     "data jsonb NOT NULL DEFAULT '{}', "
                     "touched_at timestamptz NOT NULL DEFAULT now(), "
                     "PRIMARY KEY (chat_id, user_id))"));
-  statements.push_back(
-      postgres::sql("CREATE INDEX topup_dialogues_touched_at ON topup_dialogues (touched_at)"));
   statements.push_back(
       postgres::sql("CREATE TABLE topup_dialogue_schema (version integer NOT NULL)"));
   statements.push_back(
