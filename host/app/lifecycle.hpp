@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,13 +17,16 @@ namespace host::app {
 void run_until_signalled(boost::asio::io_context& io, std::function<awaitable<void>()> shutdown);
 
 // Runs `io` on this thread until `work` has completed, and gives its result or throws its failure:
-// for the steps of a start that must be done before the bot takes work.
+// for the steps of a start that must be done before the bot takes work. The work it leaves behind
+// (connections, timers) stays for the loop's next run.
 template <class T>
 T run_to_completion(boost::asio::io_context& io, awaitable<T> work) {
   auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
   io.restart();
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.run_one();
+    if (io.run_one() == 0) {
+      throw std::logic_error("the event loop was stopped before start-up could finish");
+    }
   }
   return result.get();
 }

@@ -1,7 +1,9 @@
 #include "host/app/runtime.hpp"
 
 #include <atomic>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,8 @@
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
+#include "host/dialogue_storage/pg_storage.hpp"
+#include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
@@ -53,15 +57,33 @@ class NoChat final : public bot::BotTransport {
   }
 };
 
-std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store) {
-  if (store.dialogue == "memory") {
-    return std::make_unique<dialogue::MemoryStorage>();
+std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store,
+                                                                 boost::asio::io_context& io,
+                                                                 Logger& log) {
+  const auto forget_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(store.forget_dialogues_after);
+  const auto kind = Settings::dialogue_kind(store.dialogue);
+  if (!kind) {
+    throw std::invalid_argument(
+        "[store] dialogue names no dialogue storage: it takes \"sqlite:<file>\", "
+        "\"postgresql://...\", \"redis://...\" or \"memory\"");
   }
-  return std::make_unique<dialogue::SqliteStorage>(
-      Settings::sqlite_file(store.dialogue),
-      dialogue::SqliteStorageOptions{
-          .forget_after =
-              std::chrono::duration_cast<std::chrono::milliseconds>(store.forget_dialogues_after)});
+  switch (*kind) {
+    case Settings::DialogueKind::memory:
+      return std::make_unique<dialogue::MemoryStorage>();
+    case Settings::DialogueKind::sqlite:
+      return std::make_unique<dialogue::SqliteStorage>(
+          Settings::sqlite_file(store.dialogue),
+          dialogue::SqliteStorageOptions{.forget_after = forget_after});
+    case Settings::DialogueKind::postgresql:
+      return run_to_completion(io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
+                                                             {.forget_after = forget_after}));
+    case Settings::DialogueKind::redis:
+      return run_to_completion(io,
+                               dialogue::RedisStorage::open(io.get_executor(), store.dialogue, log,
+                                                            {.forget_after = forget_after}));
+  }
+  throw std::logic_error("an unknown kind of dialogue storage");
 }
 
 http::ServerOptions server_options(const Settings& settings) {
@@ -254,7 +276,7 @@ void Runtime::load() {
                                              std::chrono::steady_clock::duration took) {
            metrics.store_committed(writes, took);
          }});
-    d.storage = open_dialogue_storage(d.settings.store);
+    d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
   }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -431,6 +453,9 @@ bot::Dispatcher& Runtime::dispatcher() {
 }
 store::AccountStore& Runtime::store() {
   return *impl_->store;
+}
+dialogue::DialogueStorage& Runtime::dialogues() {
+  return *impl_->storage;
 }
 yookassa::Configuration& Runtime::yookassa_configuration() {
   return impl_->yookassa_configuration;

@@ -18,6 +18,9 @@ class Server;
 namespace host::bot {
 class Dispatcher;
 }
+namespace host::dialogue {
+class DialogueStorage;
+}
 namespace host::yookassa {
 struct Configuration;
 }
@@ -80,6 +83,8 @@ class Runtime {
   http::Server& server();
   bot::Dispatcher& dispatcher();
   store::AccountStore& store();
+  // Where the dialogues live, after load(): as [store] dialogue says.
+  dialogue::DialogueStorage& dialogues();
   yookassa::Configuration& yookassa_configuration();
 
  private:

@@ -11,7 +11,11 @@
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/http/client.hpp"
 #include "host/http/server.hpp"
+#include "host/postgres/client.hpp"
+#include "host/redis/client.hpp"
+#include "tests/support/postgres_server.hpp"
 #include "tests/support/recording_transport.hpp"
+#include "tests/support/redis_server.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -115,6 +119,81 @@ TEST(Runtime, AModulesProviderRecordGivesItsMenuEntryAndRouteWithNoHostEdit) {
   }
   EXPECT_THAT(bot.log.captured(),
               testing::Contains("info ThirdPay notification checked with token ***"));
+}
+
+Settings settings_with_dialogues(const TempDir& dir, const std::string& dialogue) {
+  const std::string toml = "[store]\naccounts = \"sqlite:" + (dir.path() / "accounts.db").string() +
+                           "\"\ndialogue = \"" + dialogue + "\"\n[modules]\nload = []\n";
+  return Settings::parse(toml, [](std::string_view) { return std::nullopt; });
+}
+
+// Each server form of [store] dialogue opens that storage; one that cannot be opened stops the
+// load, saying why, and the password in its URI reaches neither the error nor the log.
+TEST(Runtime, KeepsTheDialoguesWhereTheSettingsSay) {
+  if (!testing_support::PostgresServer::available()) {
+    GTEST_SKIP() << "PostgreSQL 15 is not installed; scripts/setup.sh installs it";
+  }
+  testing_support::PostgresServer postgres;
+  testing_support::RedisServer redis;
+  testing_support::RedisServer locked({"--requirepass", "the-right-one"});
+  const std::string wrong = "not-the-password-7f3a";
+  const std::string pg_host = "127.0.0.1:" + std::to_string(postgres.port());
+  const std::string redis_host = "127.0.0.1:" + std::to_string(locked.port());
+
+  struct Case {
+    std::string name;
+    std::string dialogue;
+    // How to read a state from the server itself; empty when the load must fail.
+    std::function<awaitable<std::optional<std::string>>(executor, Logger&)> stored_state;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql", postgres.uri(),
+       [&](executor ex, Logger& log) -> awaitable<std::optional<std::string>> {
+         auto connection = co_await postgres::Connection::open(ex, postgres.uri(), log);
+         const auto found = co_await connection.query(
+             postgres::sql("SELECT state FROM topup_dialogues WHERE chat_id = 42"));
+         co_return found.rows.at(0).at(0);
+       }},
+      {"redis", redis.url(),
+       [&](executor ex, Logger& log) -> awaitable<std::optional<std::string>> {
+         redis::Client client(ex, redis.url(), log);
+         const auto found = co_await client.command("HGET", "topup:dialogue:42:42", "state");
+         co_return found.string();
+       }},
+      {"postgresql, a wrong password",
+       "postgresql://postgres:" + wrong + "@" + pg_host + "/postgres",
+       {},
+       "dialogue storage: cannot connect to PostgreSQL at " + pg_host + "/postgres"},
+      {"redis, a wrong password",
+       "redis://:" + wrong + "@" + redis_host,
+       {},
+       "dialogue storage: Redis at " + redis_host + ": cannot connect (the server refused AUTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Logger log(LogLevel::debug);
+    log.capture();
+    Runtime runtime(
+        settings_with_dialogues(dir, c.dialogue), [](std::string_view) { return std::nullopt; },
+        log, RuntimeOptions{.chat = std::make_unique<testing_support::RecordingTransport>()});
+    if (!c.stored_state) {
+      EXPECT_THAT([&] { runtime.load(); },
+                  testing::ThrowsMessage<std::runtime_error>(
+                      testing::AllOf(HasSubstr(c.failure), testing::Not(HasSubstr(wrong)))));
+    } else {
+      runtime.load();
+      testing_support::run(runtime.io(), runtime.dialogues().set_state({42, 42}, "A:b"));
+      std::optional<std::string> stored;
+      testing_support::run(
+          [&](executor ex) -> awaitable<void> { stored = co_await c.stored_state(ex, log); });
+      EXPECT_EQ(stored, "A:b");
+    }
+    for (const auto& line : log.captured()) {
+      EXPECT_THAT(line, testing::Not(HasSubstr(wrong)));
+    }
+  }
 }
 
 }  // namespace

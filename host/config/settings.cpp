@@ -436,9 +436,10 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   if (!s.store.accounts.starts_with("sqlite:") || s.store.accounts.size() == 7) {
     store.fail("accounts", "\"sqlite:<file>\"");
   }
-  if (s.store.dialogue != "memory" &&
-      (!s.store.dialogue.starts_with("sqlite:") || s.store.dialogue.size() == 7)) {
-    store.fail("dialogue", "\"sqlite:<file>\" or \"memory\"");
+  if (!dialogue_kind(s.store.dialogue)) {
+    // Never quotes the value: a URI may hold a password.
+    store.fail("dialogue",
+               "\"sqlite:<file>\", \"postgresql://...\", \"redis://...\" or \"memory\"");
   }
 
   const Section modules(file, "modules");
@@ -547,6 +548,23 @@ Settings Settings::load(const std::filesystem::path& file, const Environment& en
 
 std::string Settings::sqlite_file(const std::string& setting) {
   return setting.substr(std::string_view("sqlite:").size());
+}
+
+std::optional<Settings::DialogueKind> Settings::dialogue_kind(std::string_view setting) {
+  if (setting == "memory") {
+    return DialogueKind::memory;
+  }
+  if (setting.starts_with("sqlite:") && setting.size() > std::string_view("sqlite:").size()) {
+    return DialogueKind::sqlite;
+  }
+  // libpq takes either scheme.
+  if (setting.starts_with("postgresql://") || setting.starts_with("postgres://")) {
+    return DialogueKind::postgresql;
+  }
+  if (setting.starts_with("redis://")) {
+    return DialogueKind::redis;
+  }
+  return std::nullopt;
 }
 
 std::optional<json::value> Settings::config_value(std::string_view name,

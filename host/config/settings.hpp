@@ -61,7 +61,9 @@ struct Settings {
   } yookassa;
   struct Store {
     std::string accounts = "sqlite:topup.db";
-    std::string dialogue = "sqlite:dialogue.db";  // or "memory": gone at every restart
+    // "sqlite:<file>", "postgresql://..." (a libpq URI), "redis://...", or "memory": gone at
+    // every restart.
+    std::string dialogue = "sqlite:dialogue.db";
     bool group_commit = true;
     // A dialogue nobody has touched this long is removed.
     std::chrono::seconds forget_dialogues_after{std::chrono::hours(24 * 7)};
@@ -101,6 +103,10 @@ struct Settings {
 
   // The file of an "sqlite:<file>" setting.
   static std::string sqlite_file(const std::string& setting);
+
+  enum class DialogueKind { memory, sqlite, postgresql, redis };
+  // The storage a [store] dialogue value names; none when it names none.
+  static std::optional<DialogueKind> dialogue_kind(std::string_view setting);
 
   // A name the modules import from `config`: the environment variable of that name when it is
   // set (read as the type the file gives that key), else the [config] table; no value otherwise.

@@ -128,6 +128,36 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
   }
 }
 
+TEST(Settings, TheDialogueStorageIsAFileAServerOrMemory) {
+  using Kind = Settings::DialogueKind;
+  const std::vector<std::pair<std::string, std::optional<Kind>>> cases = {
+      {"memory", Kind::memory},
+      {"sqlite:dialogue.db", Kind::sqlite},
+      {"postgresql://bot@db.internal:5432/bot?sslmode=require", Kind::postgresql},
+      {"postgres://bot@127.0.0.1/bot", Kind::postgresql},
+      {"redis://:pw@127.0.0.1:6379/2", Kind::redis},
+      {"sqlite:", std::nullopt},
+      {"rediss://127.0.0.1", std::nullopt},
+      {"mysql://bot:hunter2@db/bot", std::nullopt},
+      {"Memory", std::nullopt},
+  };
+  for (const auto& [value, kind] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(Settings::dialogue_kind(value), kind);
+    const auto parse = [&] {
+      return Settings::parse("[store]\ndialogue = \"" + value + "\"", environment({}),
+                             "settings.toml");
+    };
+    if (kind) {
+      EXPECT_EQ(parse().store.dialogue, value);
+    } else {
+      EXPECT_THAT(parse, testing::ThrowsMessage<std::runtime_error>(
+                             testing::AllOf(HasSubstr("settings.toml: store.dialogue must be"),
+                                            testing::Not(HasSubstr("hunter2")))));
+    }
+  }
+}
+
 TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   std::ifstream file(TOPUP_SOURCE_DIR "/topup.example.toml");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

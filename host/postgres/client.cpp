@@ -1,6 +1,7 @@
 #include "host/postgres/client.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,10 +25,28 @@ using detail::Unit;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 
-// Suspends the caller until `submit`'s unit has completed; throws what it failed with.
+// libpq sends text parameters as C strings, so a NUL byte would silently cut the value short; the
+// server's text types cannot hold one either.
+void refuse_nul_bytes(const std::vector<Query>& statements) {
+  for (const auto& query : statements) {
+    for (std::size_t i = 0; i < query.params.size(); ++i) {
+      if (query.params[i] && query.params[i]->find('\0') != std::string::npos) {
+        throw std::invalid_argument(
+            "parameter $" + std::to_string(i + 1) + " of " +
+            (query.name.empty() ? std::string("a PostgreSQL statement")
+                                : "the PostgreSQL statement " + query.name) +
+            " holds a NUL byte, which PostgreSQL text cannot hold; nothing was sent");
+      }
+    }
+  }
+}
+
+// Suspends the caller until `submit`'s unit has completed; throws what it failed with, and
+// std::invalid_argument, before anything is sent, for a parameter holding a NUL byte.
 template <class Submit>
 awaitable<std::vector<Result>> run_unit(std::vector<Query> statements,
                                         std::optional<Isolation> isolation, Submit submit) {
+  refuse_nul_bytes(statements);
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, std::vector<Result>)>(
       [submit = std::move(submit)](auto handler, std::vector<Query> statements,

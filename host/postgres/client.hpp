@@ -34,7 +34,8 @@ class Logger;
 
 namespace host::postgres {
 
-// A parameter or a cell in PostgreSQL's text form; no value is SQL NULL.
+// A parameter or a cell in PostgreSQL's text form; no value is SQL NULL. A parameter holding a NUL
+// byte is refused with std::invalid_argument before anything is sent.
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
 

@@ -141,6 +141,34 @@ TEST_F(ConnectionTest, RunsPreparedStatementsWithParametersAndNulls) {
   });
 }
 
+// libpq takes text parameters as C strings: a NUL byte would cut the value short without a word.
+TEST_F(ConnectionTest, RefusesAParameterHoldingANulByteInsteadOfCuttingItShort) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    auto connection = co_await Connection::open(ex, server().uri(), log);
+    co_await connection.query(sql("CREATE TABLE notes (id bigint PRIMARY KEY, text text)"));
+    const Statement add("add_note", "INSERT INTO notes VALUES ($1, $2)");
+    const std::string text("before\0after", 12);
+    for (const bool prepared : {true, false}) {
+      SCOPED_TRACE(prepared ? "prepared" : "unprepared");
+      std::string refusal;
+      try {
+        if (prepared) {
+          co_await connection.query(add("1", text));
+        } else {
+          co_await connection.query(sql("INSERT INTO notes VALUES ($1, $2)", "1", text));
+        }
+      } catch (const std::invalid_argument& e) {
+        refusal = e.what();
+      }
+      EXPECT_THAT(refusal, HasSubstr("parameter $2 of "));
+      EXPECT_THAT(refusal, HasSubstr("holds a NUL byte"));
+    }
+    const auto stored = co_await connection.query(sql("SELECT count(*) FROM notes"));
+    EXPECT_EQ(cell(stored), "0");
+  });
+}
+
 TEST_F(ConnectionTest, ReportsAServerErrorWithItsSqlstateAndStaysUsable) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {

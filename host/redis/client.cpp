@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -662,6 +663,17 @@ awaitable<Reply> Client::command(std::vector<std::string> argv) {
                      " with an error: " + reply.error());
   }
   co_return reply;
+}
+
+awaitable<Reply> Client::eval(const Script& script, int key_count,
+                              std::vector<std::string> keys_then_args) {
+  std::vector<std::string> argv;
+  argv.reserve(keys_then_args.size() + 3);
+  argv.push_back("EVALSHA");
+  argv.push_back(script.sha1());
+  argv.push_back(std::to_string(key_count));
+  std::move(keys_then_args.begin(), keys_then_args.end(), std::back_inserter(argv));
+  return run_script(script, std::move(argv));
 }
 
 awaitable<Reply> Client::run_script(Script script, std::vector<std::string> argv) {

@@ -93,14 +93,15 @@ class Client {
   // `co_await client.eval(unlock, 1, key, token)`.
   template <Argument... Args>
   awaitable<Reply> eval(const Script& script, int key_count, const Args&... keys_then_args) {
-    std::vector<std::string> argv;
-    argv.reserve(sizeof...(Args) + 3);
-    argv.push_back("EVALSHA");
-    argv.push_back(script.sha1());
-    argv.push_back(std::to_string(key_count));
-    (argv.push_back(word(keys_then_args)), ...);
-    return run_script(script, std::move(argv));
+    std::vector<std::string> words;
+    words.reserve(sizeof...(Args));
+    (words.push_back(word(keys_then_args)), ...);
+    return eval(script, key_count, std::move(words));
   }
+  // The same with the keys and arguments in a vector, for when their number is known only at run
+  // time (build it as a named variable first, as for command()).
+  awaitable<Reply> eval(const Script& script, int key_count,
+                        std::vector<std::string> keys_then_args);
 
  private:
   template <class T>
