@@ -20,6 +20,8 @@ struct PaymentRecord {
   // What the user is told once it is credited: queued in the outbox in the credit's own
   // transaction, so the credit and the message to send commit together or not at all.
   std::optional<std::string> success_message;
+  // Why the operator credited it by hand; kept with the payment. None for a provider's report.
+  std::optional<std::string> reason;
 };
 
 // A message to a user, waiting in the outbox until Telegram has taken it.
@@ -47,10 +49,12 @@ class CreditConflict : public std::runtime_error {
 };
 
 struct StoredPayment {
+  std::int64_t user_id = 0;  // whose balance it was credited to
   double amount = 0;
   std::string provider;
   std::string provider_payment_id;
-  std::string created_at;  // ISO 8601, UTC
+  std::string created_at;             // ISO 8601, UTC
+  std::optional<std::string> reason;  // set for a payment the operator credited by hand
 };
 
 struct Account {
@@ -87,6 +91,9 @@ class AccountStore {
   // amount; throws CreditConflict, changing nothing, when it was credited with another user or
   // amount. When either step fails, neither stays.
   virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
+  // The payment recorded under this key; no value when there is none.
+  virtual awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
+                                                               std::string provider_payment_id) = 0;
 
   // The outbox. A sender claims messages (oldest first, none another sender holds), holds them
   // until `until_ms` (longer with extend_claims), and marks each sent, failed for good, or tried

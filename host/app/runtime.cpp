@@ -162,8 +162,11 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
-  d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
-                                     {.group_commit = d.settings.store.group_commit});
+  // The messages a sender held are let go only by start(): check-config and the operator's
+  // commands load too, beside a bot that may be sending them.
+  d.store = store::SqliteStore::open(
+      Settings::sqlite_file(d.settings.store.accounts),
+      {.group_commit = d.settings.store.group_commit, .release_claims = false});
   d.storage = open_dialogue_storage(d.settings.store);
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -230,6 +233,7 @@ void Runtime::start() {
   if (d.telegram) {
     d.telegram->start(*d.dispatcher);
   }
+  d.store->release_claims();
   d.sender->outbox().start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
