@@ -13,6 +13,8 @@
 #include "host/app/namespace.hpp"
 #include "host/app/notifier.hpp"
 #include "host/app/routes.hpp"
+#include "host/app/service.hpp"
+#include "host/app/source_check.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
@@ -21,6 +23,7 @@
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
+#include "host/reconcile/reconciler.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/text/setting_value.hpp"
 #include "host/yookassa/client.hpp"
@@ -102,6 +105,14 @@ struct Runtime::Impl {
     sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
   }
 
+  // What a credit's user is told, queued with the credit: by a notification's or by a
+  // reconciliation's.
+  SuccessMessage success_message() const {
+    return [this](const store::PaymentRecord& payment) -> std::optional<std::string> {
+      return payment_success_text(settings.payment_success_text, payment.amount);
+    };
+  }
+
   // The values of the providers' secret settings never reach the log.
   void redact_secrets() {
     for (const auto& provider : providers) {
@@ -118,6 +129,7 @@ struct Runtime::Impl {
       co_return;  // a second signal, or a stop() during the stop
     }
     log.info("topup-bot stopping");
+    notify_service_manager("STOPPING=1");
     ready = false;
     if (options.stopping) {
       options.stopping();
@@ -128,6 +140,9 @@ struct Runtime::Impl {
     server.stop();
     co_await dispatcher->wait_idle(kShutdownLimit);
     co_await server.drain(kShutdownLimit);
+    if (reconciler) {
+      co_await reconciler->stop(kShutdownLimit);
+    }
     co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
   }
@@ -144,6 +159,7 @@ struct Runtime::Impl {
   NoChat no_chat;
   bot::BotTransport* chat = &no_chat;  // the plugged-in transport, the Bot API, or neither
   std::unique_ptr<MessageSender> sender;
+  std::unique_ptr<reconcile::Reconciler> reconciler;
   std::unique_ptr<dialogue::DialogueStorage> storage;
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
@@ -175,18 +191,14 @@ void Runtime::load() {
       d.settings.yookassa.timeout);
   d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log);
   d.ns = {};
-  wire_host_namespace(
-      d.ns,
-      {.settings = d.settings,
-       .config = [&d](std::string_view name) { return d.config(name); },
-       .store = *d.store,
-       .success_message = [&d](const store::PaymentRecord& payment) -> std::optional<std::string> {
-         return payment_success_text(d.settings.payment_success_text, payment.amount);
-       },
-       .notifier = payment_success_notifier(d.sender->outbox()),
-       .log = d.log,
-       .yookassa_configuration = d.yookassa_configuration,
-       .yookassa_payment = *d.yookassa});
+  wire_host_namespace(d.ns, {.settings = d.settings,
+                             .config = [&d](std::string_view name) { return d.config(name); },
+                             .store = *d.store,
+                             .success_message = d.success_message(),
+                             .notifier = payment_success_notifier(d.sender->outbox()),
+                             .log = d.log,
+                             .yookassa_configuration = d.yookassa_configuration,
+                             .yookassa_payment = *d.yookassa});
 
   d.loader = std::make_unique<Loader>(
       d.settings.modules.dir.empty() ? default_modules_dir() : d.settings.modules.dir, d.ns);
@@ -200,6 +212,7 @@ void Runtime::load() {
   d.providers = providers_of(
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
+  check_sources(d.providers, d.settings, d.log);
   d.redact_secrets();
 
   std::vector<PaymentMethod> methods;
@@ -219,8 +232,12 @@ void Runtime::load() {
 
 std::vector<std::string> Runtime::problems() const {
   const auto& d = *impl_;
-  return startup_problems(d.settings, !d.options.chat, d.providers,
-                          [&d](std::string_view name) { return d.config(name); });
+  auto found = startup_problems(d.settings, !d.options.chat, d.providers,
+                                [&d](std::string_view name) { return d.config(name); });
+  for (auto& problem : operator_setting_problems(d.settings, d.providers)) {
+    found.push_back(std::move(problem));
+  }
+  return found;
 }
 
 void Runtime::start() {
@@ -235,6 +252,18 @@ void Runtime::start() {
   }
   d.store->release_claims();
   d.sender->outbox().start();
+  if (const auto every = d.settings.yookassa.reconcile_every; every.count() > 0) {
+    d.reconciler = std::make_unique<reconcile::Reconciler>(
+        d.io.get_executor(), *d.yookassa, *d.store, d.log,
+        reconcile::ReconcilerOptions{
+            // A payment paid within a day of its creation is seen by at least one pass after
+            // its payment, however the passes fall.
+            .every = every,
+            .window = std::chrono::hours(24) + every,
+            .success_message = d.success_message(),
+            .credited = [&d] { d.sender->outbox().wake(); }});
+    d.reconciler->start();
+  }
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
   std::string loaded;
@@ -244,6 +273,7 @@ void Runtime::start() {
   d.log.info("topup-bot ready on http://" + endpoint.address().to_string() + ":" +
              std::to_string(endpoint.port()) + " with " + (loaded.empty() ? "no modules" : loaded) +
              (d.telegram ? ", Telegram " + d.settings.telegram.mode : std::string()));
+  notify_service_manager("READY=1");
 }
 
 void Runtime::run() {

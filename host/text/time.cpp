@@ -126,6 +126,26 @@ std::optional<UtcTime> parse_utc_time(std::string_view text) {
   return east ? time - offset : time + offset;
 }
 
+std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
+  using namespace std::chrono;
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end == text.data() || count < 0) {
+    return std::nullopt;
+  }
+  const std::string_view unit(end, text.data() + text.size() - end);
+  constexpr std::int64_t kMostDays = 100 * 365;  // far beyond any schedule, and no overflow
+  const std::int64_t per_unit = unit.empty() || unit == "s" ? 1
+                                : unit == "m"               ? 60
+                                : unit == "h"               ? 3600
+                                : unit == "d"               ? 86400
+                                                            : 0;
+  if (per_unit == 0 || count > kMostDays * 86400 / per_unit) {
+    return std::nullopt;
+  }
+  return seconds(count * per_unit);
+}
+
 std::string utc_text(UtcTime time) {
   using namespace std::chrono;
   const auto day = floor<days>(time);

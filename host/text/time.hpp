@@ -23,6 +23,10 @@ using UtcTime = std::chrono::sys_time<std::chrono::milliseconds>;
 // other text, or for a date that does not exist.
 std::optional<UtcTime> parse_utc_time(std::string_view text);
 
+// How often something runs, as a setting gives it: "90" or "90s", "10m", "1h", "1d" (a whole
+// number of seconds, minutes, hours or days). No value for any other text.
+std::optional<std::chrono::seconds> parse_interval(std::string_view text);
+
 // "2026-12-01T10:00:00.000Z": the form the YooKassa API writes and reads.
 std::string utc_text(UtcTime time);
 

@@ -64,5 +64,18 @@ TEST(UtcTime, WritesWhatItReadsInTheApisForm) {
   EXPECT_EQ(utc_text(*parse_utc_time("2026-12-01")), "2026-12-01T00:00:00.000Z");
 }
 
+TEST(Interval, ReadsSecondsMinutesHoursAndDays) {
+  const std::vector<std::pair<std::string, seconds>> good = {
+      {"0", seconds(0)},    {"90", seconds(90)}, {"90s", seconds(90)},
+      {"10m", minutes(10)}, {"1h", hours(1)},    {"2d", hours(48)}};
+  for (const auto& [text, interval] : good) {
+    EXPECT_EQ(parse_interval(text), interval) << text;
+  }
+  for (const auto* text : {"", "m", "-5m", "1.5h", "10 m", " 10m", "10M", "10min", "1w", "0x10",
+                           "99999999999999999999", "100000d"}) {
+    EXPECT_EQ(parse_interval(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace host
