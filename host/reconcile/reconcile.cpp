@@ -28,10 +28,12 @@ std::optional<store::PaymentRecord> credit_of(const yookassa::PaymentResponse& p
   if (!id) {
     throw std::invalid_argument("a listed payment has no id");
   }
-  return store::PaymentRecord{.user_id = yookassa::user_id_of(payment.metadata("user_id")),
+  store::PaymentRecord credit{.user_id = yookassa::user_id_of(payment.metadata("user_id")),
                               .amount = yookassa::roubles_of(payment.amount_value()),
                               .provider = provider,
                               .provider_payment_id = std::move(*id)};
+  store::to_kopecks(credit.amount);  // an amount the store cannot hold is this payment's fault
+  return credit;
 }
 
 std::string describe(const store::PaymentRecord& payment) {

@@ -61,7 +61,8 @@ struct Shop {
           payment("paid-as-text", "46", "1.00", "2026-12-20T10:00:00.000Z", "succeeded", "true"),
           payment("other-shop-integration", nullptr, "5.00"),
           payment("too-old", "46", "1.00", "2026-11-30T23:59:59.999Z"),
-          payment("bad-user", "abc", "1.00"), payment("conflict", "47", "70.00")}) {
+          payment("bad-user", "abc", "1.00"), payment("beyond-any-balance", "46", "1e30"),
+          payment("conflict", "47", "70.00")}) {
       emulator.add(p);
     }
     server.start();
@@ -127,9 +128,10 @@ TEST(Reconcile, ReportsThePaidPaymentsTheStoreLacksAndCreditsThemOnceWithApply) 
         const auto listed = co_await shop.pass(false);
         EXPECT_THAT(ids(listed), ElementsAre("kassa-3", "kassa-5", "kassa-1"));
         EXPECT_EQ(listed.credited, 0u);
-        EXPECT_EQ(listed.listed, 10u) << "every succeeded payment since the date";
+        EXPECT_EQ(listed.listed, 11u) << "every succeeded payment since the date";
         EXPECT_THAT(listed.problems,
-                    UnorderedElementsAre(HasSubstr("bad-user"), HasSubstr("conflict")));
+                    UnorderedElementsAre(HasSubstr("bad-user"), HasSubstr("beyond-any-balance"),
+                                         HasSubstr("conflict")));
         EXPECT_EQ((co_await shop.store->outbox_stats()).pending, 0);
         EXPECT_EQ(co_await shop.store->find_payment("yookassa", "kassa-1"), std::nullopt)
             << "without apply nothing changes";
