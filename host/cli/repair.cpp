@@ -80,10 +80,6 @@ void check(const ManualCredit& credit) {
   }
 }
 
-std::string money(double amount) {
-  return render_float(amount);
-}
-
 }  // namespace
 
 int credit_by_hand(Settings settings, const Environment& env, Logger& log, ManualCredit credit,
@@ -101,7 +97,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
                                .success_message = app::payment_success_text(success_text, amount),
                                .reason = credit.reason};
   const auto what = credit.provider + " payment " + credit.payment_id + " of user " +
-                    std::to_string(credit.user) + ", " + money(amount);
+                    std::to_string(credit.user) + ", " + render_float(amount);
   const bool credited = run_task(runtime->io(), runtime->store().credit_payment(payment));
   if (!credited) {
     out << what << " was credited before: nothing changed\n";
@@ -149,7 +145,7 @@ int reconcile(Settings settings, const Environment& env, Logger& log, const std:
 
   for (const auto& missing : report.missing) {
     out << missing.payment.provider_payment_id << "  user " << missing.payment.user_id << "  "
-        << money(missing.payment.amount) << "  created " << missing.created_at
+        << render_float(missing.payment.amount) << "  created " << missing.created_at
         << (missing.credited ? "  credited" : "") << "\n";
   }
   out << report.listed << " succeeded payments since " << utc_text(*from) << ", "
