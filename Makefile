@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 CONFIG ?= topup.toml
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: setup build build-asan build-tsan build-fuzz format-check test run fuzz bench format clean
+.PHONY: setup build build-asan build-tsan build-fuzz format-check test run install fuzz bench format clean
 
 setup:
 	@scripts/setup.sh
@@ -41,6 +42,11 @@ fuzz: build-fuzz
 
 run: build
 	@scripts/run.sh "$(CONFIG)"
+
+# The bot, its host library and modules, the systemd unit and the examples under PREFIX (DESTDIR
+# is honoured); the binary finds the rest relative to itself, so the tree may be moved.
+install: build
+	cmake --install build --prefix "$(PREFIX)"
 
 # What bench/run_all.py runs; the tests are not built for it.
 BENCH_TARGETS = topup-bot telegram_stub slow_yookassa dispatch_bench memory_bench molvane tavrix

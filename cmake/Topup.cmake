@@ -10,6 +10,11 @@ function(topup_add_test name)
     PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")
 endfunction()
 
+# An installed bot keeps its host library and its modules under <prefix>/lib/topup-bot: the binary
+# finds the library by its RUNPATH ($ORIGIN/../lib/topup-bot) and the modules beside it, so the
+# tree may be installed, or moved, anywhere.
+set(TOPUP_INSTALL_LIBDIR lib/topup-bot)
+
 # topup_add_module(NAME PATH SOURCES ...): a plug-in module loaded by its dotted PATH. Only its entry
 # point is exported; Boost and host headers come in with default visibility through the prelude.
 function(topup_add_module name dotted_path)
@@ -17,9 +22,19 @@ function(topup_add_module name dotted_path)
   string(REPLACE "." "/" rel ${dotted_path})
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(base ${rel} NAME)
+  # From the module's installed folder back up to the host library's.
+  file(RELATIVE_PATH up /${TOPUP_INSTALL_LIBDIR}/modules/${dir} /${TOPUP_INSTALL_LIBDIR})
   set_target_properties(${name} PROPERTIES
     PREFIX "" OUTPUT_NAME ${base}
     LIBRARY_OUTPUT_DIRECTORY ${TOPUP_MODULES_DIR}/${dir}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    INSTALL_RPATH "$ORIGIN/${up}"
+    TOPUP_MODULE_DIR ${dir})
   target_link_libraries(${name} PRIVATE topup_host)
+endfunction()
+
+# topup_install_module(NAME): installs a module of the bot (the tests' own modules never are).
+function(topup_install_module name)
+  get_target_property(dir ${name} TOPUP_MODULE_DIR)
+  install(TARGETS ${name} LIBRARY DESTINATION ${TOPUP_INSTALL_LIBDIR}/modules/${dir})
 endfunction()

@@ -5,8 +5,10 @@
 
 #include "host/account_store/sqlite_backup.hpp"
 #include "host/app/runtime.hpp"
+#include "host/app/service.hpp"
 #include "host/cli/account.hpp"
 #include "host/cli/check_config.hpp"
+#include "host/cli/repair.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
@@ -30,6 +32,9 @@ int run(const std::string& file) {
       std::cerr << "topup-bot: " << problem << "\n";
     }
     return 1;
+  }
+  for (const auto& warning : host::app::production_warnings(runtime)) {
+    log.warning(warning);
   }
   runtime.start();
   runtime.run();
@@ -84,6 +89,21 @@ int backup(const std::string& file, const std::string& out) {
   return 0;
 }
 
+int credit(const std::string& file, host::cli::ManualCredit manual) {
+  host::Logger log;
+  auto settings = load_settings(file, log);
+  return host::cli::credit_by_hand(std::move(settings), host::process_environment(), log,
+                                   std::move(manual), std::cout);
+}
+
+int reconcile(const std::string& file, const std::string& provider, const std::string& since,
+              bool apply) {
+  host::Logger log;
+  auto settings = load_settings(file, log);
+  return host::cli::reconcile(std::move(settings), host::process_environment(), log, provider,
+                              since, apply, std::cout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +132,34 @@ int main(int argc, char** argv) {
                          "bot runs");
   backup_command->add_option("--config", config, "settings file (TOML)")->required();
   backup_command->add_option("OUT", out, "the copy: a file that does not exist yet")->required();
+  host::cli::ManualCredit manual;
+  auto* credit_command = app.add_subcommand(
+      "credit",
+      "credit a payment by hand, once, as its notification would (the user is told), keeping "
+      "the reason with it");
+  credit_command->add_option("--config", config, "settings file (TOML)")->required();
+  credit_command->add_option("--provider", manual.provider, "the provider: yookassa, yoomoney")
+      ->required();
+  credit_command->add_option("--payment-id", manual.payment_id, "the provider's id of the payment")
+      ->required();
+  credit_command->add_option("--user", manual.user, "the user's Telegram id")->required();
+  credit_command->add_option("--amount", manual.amount, "roubles, such as 150 or 150.50")
+      ->required();
+  credit_command->add_option("--reason", manual.reason, "why, kept with the payment")->required();
+  std::string provider;
+  std::string since;
+  bool apply = false;
+  auto* reconcile_command = app.add_subcommand(
+      "reconcile",
+      "list the paid payments since a date that were never credited (a notification that never "
+      "came) and, with --apply, credit them");
+  reconcile_command->add_option("--config", config, "settings file (TOML)")->required();
+  reconcile_command->add_option("PROVIDER", provider, "the provider whose API is asked: yookassa")
+      ->required();
+  reconcile_command
+      ->add_option("--since", since, "a date (2026-12-01) or date and time (2026-12-01T10:00Z)")
+      ->required();
+  reconcile_command->add_flag("--apply", apply, "credit them, and tell their users");
 
   try {
     app.parse(argc, argv);
@@ -130,6 +178,12 @@ int main(int argc, char** argv) {
     }
     if (*backup_command) {
       return backup(config, out);
+    }
+    if (*credit_command) {
+      return credit(config, std::move(manual));
+    }
+    if (*reconcile_command) {
+      return reconcile(config, provider, since, apply);
     }
     return account(config, tg_id);
   } catch (const host::SettingsError& e) {

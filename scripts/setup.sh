@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake make git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
-  libssl-dev openssl libsqlite3-dev sqlite3 libhiredis-dev redis-server
+  libssl-dev openssl libsqlite3-dev sqlite3 libhiredis-dev redis-server libsystemd-dev systemd
   libpq-dev postgresql-15
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev

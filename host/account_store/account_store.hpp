@@ -22,6 +22,8 @@ struct PaymentRecord {
   // What the user is told once it is credited: queued in the outbox in the credit's own
   // transaction, so the credit and the message to send commit together or not at all.
   std::optional<std::string> success_message;
+  // Why the operator credited it by hand; kept with the payment. None for a provider's report.
+  std::optional<std::string> reason;
 };
 
 // A message to a user, waiting in the outbox until Telegram has taken it.
@@ -54,10 +56,12 @@ using CommitObserver =
     std::function<void(std::size_t writes, std::chrono::steady_clock::duration took)>;
 
 struct StoredPayment {
+  std::int64_t user_id = 0;  // whose balance it was credited to
   double amount = 0;
   std::string provider;
   std::string provider_payment_id;
-  std::string created_at;  // ISO 8601, UTC
+  std::string created_at;             // ISO 8601, UTC
+  std::optional<std::string> reason;  // set for a payment the operator credited by hand
 };
 
 struct Account {
@@ -94,7 +98,14 @@ class AccountStore {
   // amount; throws CreditConflict, changing nothing, when it was credited with another user or
   // amount. When either step fails, neither stays.
   virtual awaitable<bool> credit_payment(PaymentRecord payment) = 0;
+  // The payment recorded under this key; no value when there is none.
+  virtual awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
+                                                               std::string provider_payment_id) = 0;
 
+  // Lets go of the outbox messages a sender of an earlier run held, where the store can tell them:
+  // called by the process that sends, once at its start, never by a command that opens the store
+  // beside a running bot.
+  virtual void release_claims() = 0;
   // The outbox. A sender claims messages (oldest first, none another sender holds), holds them
   // until `until_ms` (longer with extend_claims), and marks each sent, failed for good, or tried
   // once more; a sender that dies lets its messages go when its hold ends. Times are Unix

@@ -109,5 +109,20 @@ TEST_F(OutboxStore, WhatAStoppedProcessHeldIsDueAgainWhenTheFileReopens) {
   EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(2));
 }
 
+// `account`, `credit` and `reconcile` open the file while the bot sends: what its sender holds
+// stays its own, or the sender would claim a message it is sending and send it twice.
+TEST_F(OutboxStore, AStoreOpenedBesideARunningSenderLeavesItsClaimsHeld) {
+  credit(1, "op-1", "m1");
+  const auto now = unix_ms();
+  EXPECT_EQ(claim(now, now + 60'000).size(), 1u);
+
+  const auto beside = SqliteStore::open(path_, {.release_claims = false});
+  credit(2, "op-2", "m2");
+  EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(2));
+
+  store_->release_claims();  // as the next sender does before it starts
+  EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(1, 2));
+}
+
 }  // namespace
 }  // namespace host::store

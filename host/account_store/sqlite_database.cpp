@@ -136,6 +136,14 @@ void Statement::bind(int index, std::string_view value) {
   }
 }
 
+void Statement::bind(int index, const std::optional<std::string>& value) {
+  if (value) {
+    bind(index, std::string_view(*value));
+  } else if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) {
+    db_->fail("binding a parameter");
+  }
+}
+
 bool Statement::step() {
   switch (sqlite3_step(stmt_)) {
     case SQLITE_ROW:

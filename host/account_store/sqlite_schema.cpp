@@ -10,7 +10,7 @@ namespace {
 // Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
 // Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
 // already holds keys skips account creation, and their payment must still be recorded.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
   tg_id INTEGER PRIMARY KEY,
@@ -62,6 +62,11 @@ CREATE TABLE outbox (
   done_ms INTEGER
 ) STRICT;
 CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
+)sql",
+    // Why the operator credited a payment by hand (a support case, a transfer accepted late);
+    // NULL for a payment a provider reported.
+    R"sql(
+ALTER TABLE payments ADD COLUMN reason TEXT;
 )sql",
 };
 

@@ -31,14 +31,18 @@ constexpr std::string_view kInsertPayment =
     "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES (?1, ?2, ?3, ?4)";
 // Records nothing for a (provider, id) seen before; RETURNING tells which case happened.
 constexpr std::string_view kInsertNewPayment =
-    "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES (?1, ?2, ?3, ?4) "
+    "INSERT INTO payments (tg_id, amount, provider, provider_payment_id, reason) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
     "ON CONFLICT (provider, provider_payment_id) DO NOTHING RETURNING id";
 constexpr std::string_view kFindPayment =
     "SELECT tg_id, amount FROM payments WHERE provider = ?1 AND provider_payment_id = ?2";
 // By id: the order of insertion, which created_at cannot break ties for.
 constexpr std::string_view kListPayments =
-    "SELECT amount, provider, provider_payment_id, created_at FROM payments "
+    "SELECT tg_id, amount, provider, provider_payment_id, created_at, reason FROM payments "
     "WHERE tg_id = ?1 ORDER BY id";
+constexpr std::string_view kFindStoredPayment =
+    "SELECT tg_id, amount, provider, provider_payment_id, created_at, reason FROM payments "
+    "WHERE provider = ?1 AND provider_payment_id = ?2";
 
 constexpr std::string_view kQueueMessage =
     "INSERT INTO outbox (chat_id, text, payment_id, created_ms) VALUES (?1, ?2, ?3, ?4)";
@@ -129,6 +133,7 @@ struct sqlite::Reader {
   Statement count_keys = db.prepare(kCountKeys);
   Statement find_account = db.prepare(kFindAccount);
   Statement list_payments = db.prepare(kListPayments);
+  Statement find_stored_payment = db.prepare(kFindStoredPayment);
   Statement pending_stats = db.prepare(kPendingStats);
   Statement done_stats = db.prepare(kDoneStats);
 };
@@ -136,6 +141,17 @@ struct sqlite::Reader {
 namespace {
 
 using sqlite::Job;
+
+// A row of kListPayments or kFindStoredPayment.
+StoredPayment stored_payment(const sqlite::Cursor& row) {
+  return StoredPayment{
+      .user_id = row.int64_at(0),
+      .amount = to_roubles(row.int64_at(1)),
+      .provider = row.text_at(2),
+      .provider_payment_id = row.text_at(3),
+      .created_at = row.text_at(4),
+      .reason = row.null_at(5) ? std::nullopt : std::optional<std::string>(row.text_at(5))};
+}
 using sqlite::Queries;
 using sqlite::run_job;
 
@@ -173,7 +189,7 @@ std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::in
     std::optional<std::int64_t> payment_id;
     {
       auto inserted = q.insert_new_payment.query(payment.user_id, amount, payment.provider,
-                                                 payment.provider_payment_id);
+                                                 payment.provider_payment_id, payment.reason);
       if (inserted.next()) {
         payment_id = inserted.int64_at(0);
       }
@@ -217,12 +233,15 @@ std::unique_ptr<SqliteStore> SqliteStore::open(std::string path, SqliteOptions o
   return std::make_unique<SqliteStore>(std::move(path), options);
 }
 
-SqliteStore::SqliteStore(std::string path, SqliteOptions options) {
+SqliteStore::SqliteStore(std::string path, SqliteOptions options)
+    : path_(path), busy_timeout_(options.busy_timeout) {
   try {
     db_ = std::make_unique<sqlite::Database>(path);
     sqlite::configure(*db_, options.busy_timeout, options.page_size);
     sqlite::migrate(*db_);
-    db_->exec(kReleaseClaims);
+    if (options.release_claims) {
+      db_->exec(kReleaseClaims);
+    }
     queries_ = std::make_unique<sqlite::Queries>(*db_);
     reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout);
     const auto log_frames = options.checkpoint_log_bytes / sqlite::page_size(*db_);
@@ -383,13 +402,30 @@ awaitable<std::optional<Account>> SqliteStore::get_account(std::int64_t tg_id) {
     }
     auto rows = r.list_payments.query(tg_id);
     while (rows.next()) {
-      account.payments.push_back(StoredPayment{.amount = to_roubles(rows.int64_at(0)),
-                                               .provider = rows.text_at(1),
-                                               .provider_payment_id = rows.text_at(2),
-                                               .created_at = rows.text_at(3)});
+      account.payments.push_back(stored_payment(rows));
     }
     return account;
   });
+}
+
+awaitable<std::optional<StoredPayment>> SqliteStore::find_payment(std::string provider,
+                                                                  std::string provider_payment_id) {
+  co_return read(
+      "find_payment",
+      [&r = *reader_, &provider, &provider_payment_id]() -> std::optional<StoredPayment> {
+        auto rows = r.find_stored_payment.query(provider, provider_payment_id);
+        if (!rows.next()) {
+          return std::nullopt;
+        }
+        return stored_payment(rows);
+      });
+}
+
+void SqliteStore::release_claims() {
+  // A connection of its own, so that this never runs beside a batch on the writer's.
+  sqlite::Database db(path_);
+  db.set_busy_timeout(busy_timeout_);
+  db.exec(kReleaseClaims);
 }
 
 }  // namespace host::store

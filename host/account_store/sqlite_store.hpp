@@ -37,13 +37,17 @@ struct SqliteOptions {
   // stream of credits.
   std::size_t checkpoint_log_bytes = 64 << 20;
   CommitObserver on_commit;
+  // Lets go, on open, of the outbox messages a sender held: right for the process that sends
+  // them, after a restart. A command that opens the file beside a running bot (a look-up, a
+  // manual credit) must leave them held, or the bot would claim and send them a second time.
+  bool release_claims = true;
 };
 
 // Writes go to one connection, owned by one writer thread that runs them in turn; reads run on a
 // connection of their own on the caller's thread. Callers await the operations from any executor
 // and resume on it. The file is created, or its schema brought up to date, on open; the outbox
 // messages a sender held when the process stopped are let go then, since one process uses the
-// file. Money is kept as integer kopecks.
+// file (unless the options say otherwise). Money is kept as integer kopecks.
 class SqliteStore final : public AccountStore {
  public:
   // Throws std::runtime_error when the file cannot be opened, is not an SQLite database, or has a
@@ -74,6 +78,12 @@ class SqliteStore final : public AccountStore {
   awaitable<OutboxStats> outbox_stats() override;
   awaitable<std::optional<double>> get_balance(std::int64_t tg_id) override;
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
+  awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
+                                                       std::string provider_payment_id) override;
+
+  // What release_claims does on open, for a store opened without it: the process that is about
+  // to send the outbox's messages calls it once, before it starts.
+  void release_claims() override;
 
  private:
   template <class Read>
@@ -81,6 +91,8 @@ class SqliteStore final : public AccountStore {
 
   // Destroyed in reverse: the writer stops before the checkpointer and the statements it uses,
   // and they before the connection.
+  std::string path_;
+  std::chrono::milliseconds busy_timeout_;
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<sqlite::Queries> queries_;
   std::unique_ptr<sqlite::Reader> reader_;

@@ -266,6 +266,38 @@ TEST_P(SqliteStoreTest, CreditsAPaymentExactlyOnce) {
   EXPECT_EQ(account->payments[1].amount, 0.5);
 }
 
+// What reconciliation asks before it credits, and what the operator's credit keeps.
+TEST_P(SqliteStoreTest, FindsAPaymentByItsKeyWithTheReasonOfAManualCredit) {
+  auto& store = *store_;
+  auto manual = payment(8, 120.5, "yoomoney", "op-held");
+  manual.reason = "support #17: transfer accepted after the protection code";
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await store.find_payment("yoomoney", "op-held"), std::nullopt);
+    EXPECT_TRUE(co_await store.credit_payment(manual));
+    EXPECT_TRUE(co_await store.credit_payment(payment(8, 10.0, "yookassa", "2f00-1")));
+    // A later report of the same payment changes nothing, its reason included.
+    EXPECT_FALSE(co_await store.credit_payment(payment(8, 120.5, "yoomoney", "op-held")));
+  });
+
+  const auto found = run(io_, [&] { return store.find_payment("yoomoney", "op-held"); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->user_id, 8);
+  EXPECT_EQ(found->amount, 120.5);
+  EXPECT_EQ(found->reason, manual.reason);
+  // The key is the provider and its id together.
+  EXPECT_EQ(run(io_, [&] { return store.find_payment("yookassa", "op-held"); }), std::nullopt);
+  const auto reported = run(io_, [&] { return store.find_payment("yookassa", "2f00-1"); });
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->reason, std::nullopt);
+
+  const auto account = run(io_, [&] { return store.get_account(8); });
+  ASSERT_TRUE(account.has_value());
+  ASSERT_EQ(account->payments.size(), 2u);
+  EXPECT_EQ(account->payments[0].reason, manual.reason);
+  EXPECT_EQ(account->payments[1].reason, std::nullopt);
+  EXPECT_EQ(account->balance, 130.5);
+}
+
 TEST_P(SqliteStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
   auto& store = *store_;
   run(io_, [&]() -> awaitable<void> {
@@ -505,7 +537,7 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
     sqlite::Database older(file.path());
     older.exec(
         "DROP TABLE outbox; CREATE INDEX payments_by_tg_id ON payments (tg_id); "
-        "PRAGMA user_version = 1");
+        "ALTER TABLE payments DROP COLUMN reason; PRAGMA user_version = 1");
   }
 
   store = SqliteStore::open(file.path());
@@ -540,6 +572,7 @@ TEST(SqliteStore, UpgradesAVersionTwoFileInPlace) {
   EXPECT_EQ(ann->balance, 150.01);
   ASSERT_EQ(ann->payments.size(), 2u);
   EXPECT_EQ(ann->payments[0].provider_payment_id, "2d1e-0001");
+  EXPECT_EQ(ann->payments[0].reason, std::nullopt);
   EXPECT_EQ(ann->payments[1].amount, 0.01);
   EXPECT_EQ(run(io, [&] { return store->get_balance(-100123); }), 300.5);
   EXPECT_EQ(run(io, [&] { return store->get_balance(7); }), 0.0);

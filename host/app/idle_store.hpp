@@ -29,6 +29,10 @@ class IdleStore final : public store::AccountStore {
   awaitable<store::OutboxStats> outbox_stats() override { throw idle(); }
   awaitable<std::optional<double>> get_balance(std::int64_t) override { throw idle(); }
   awaitable<std::optional<store::Account>> get_account(std::int64_t) override { throw idle(); }
+  awaitable<std::optional<store::StoredPayment>> find_payment(std::string, std::string) override {
+    throw idle();
+  }
+  void release_claims() override { throw idle(); }
 
  private:
   static std::logic_error idle() {

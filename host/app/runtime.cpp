@@ -21,6 +21,8 @@
 #include "host/app/notifier.hpp"
 #include "host/app/readiness.hpp"
 #include "host/app/routes.hpp"
+#include "host/app/service.hpp"
+#include "host/app/source_check.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
@@ -31,6 +33,7 @@
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
+#include "host/reconcile/reconciler.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/text/setting_value.hpp"
 #include "host/yookassa/client.hpp"
@@ -188,6 +191,14 @@ struct Runtime::Impl {
     }
   }
 
+  // What a credit's user is told, queued with the credit: by a notification's or by a
+  // reconciliation's.
+  SuccessMessage success_message() const {
+    return [this](const store::PaymentRecord& payment) -> std::optional<std::string> {
+      return payment_success_text(settings.payment_success_text, payment.amount);
+    };
+  }
+
   // The values of the providers' secret settings never reach the log.
   void redact_secrets() {
     for (const auto& provider : providers) {
@@ -204,6 +215,7 @@ struct Runtime::Impl {
       co_return;  // a second signal, or a stop() during the stop
     }
     log.info("topup-bot stopping");
+    notify_service_manager("STOPPING=1");
     ready = false;
     if (readiness) {
       readiness->stop();
@@ -223,6 +235,9 @@ struct Runtime::Impl {
     }
     co_await dispatcher->wait_idle(kShutdownLimit);
     co_await server.drain(kShutdownLimit);
+    if (reconciler) {
+      co_await reconciler->stop(kShutdownLimit);
+    }
     co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
   }
@@ -241,6 +256,7 @@ struct Runtime::Impl {
   NoChat no_chat;
   bot::BotTransport* chat = &no_chat;  // the plugged-in transport, the Bot API, or neither
   std::unique_ptr<MessageSender> sender;
+  std::unique_ptr<reconcile::Reconciler> reconciler;
   std::unique_ptr<dialogue::DialogueStorage> storage;
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
@@ -269,13 +285,16 @@ void Runtime::load() {
     d.store = std::make_unique<IdleStore>();
     d.storage = std::make_unique<dialogue::MemoryStorage>();
   } else {
+    // The messages a sender held are let go only by start(): check-config and the operator's
+    // commands load too, beside a bot that may be sending them.
     d.store = store::SqliteStore::open(
         Settings::sqlite_file(d.settings.store.accounts),
         {.group_commit = d.settings.store.group_commit,
-         .on_commit = [&metrics = d.metrics](std::size_t writes,
-                                             std::chrono::steady_clock::duration took) {
-           metrics.store_committed(writes, took);
-         }});
+         .on_commit =
+             [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
+               metrics.store_committed(writes, took);
+             },
+         .release_claims = false});
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
   }
   d.connect_chat();
@@ -293,23 +312,21 @@ void Runtime::load() {
           }});
   d.ns = {};
   wire_host_namespace(
-      d.ns,
-      {.settings = d.settings,
-       .config = [&d](std::string_view name) { return d.config(name); },
-       .config_missing = d.options.check_only
-                             ? std::function<void(std::string_view)>(
-                                   [&d](std::string_view name) { d.missing_config.emplace(name); })
-                             : nullptr,
-       .store = *d.store,
-       .success_message = [&d](const store::PaymentRecord& payment) -> std::optional<std::string> {
-         return payment_success_text(d.settings.payment_success_text, payment.amount);
-       },
-       .credited = [&d](const store::PaymentRecord& payment,
-                        bool first) { d.credited(payment, first); },
-       .notifier = payment_success_notifier(d.sender->outbox()),
-       .log = d.log,
-       .yookassa_configuration = d.yookassa_configuration,
-       .yookassa_payment = *d.measured_yookassa});
+      d.ns, {.settings = d.settings,
+             .config = [&d](std::string_view name) { return d.config(name); },
+             .config_missing = d.options.check_only ? std::function<void(std::string_view)>(
+                                                          [&d](std::string_view name) {
+                                                            d.missing_config.emplace(name);
+                                                          })
+                                                    : nullptr,
+             .store = *d.store,
+             .success_message = d.success_message(),
+             .credited = [&d](const store::PaymentRecord& payment,
+                              bool first) { d.credited(payment, first); },
+             .notifier = payment_success_notifier(d.sender->outbox()),
+             .log = d.log,
+             .yookassa_configuration = d.yookassa_configuration,
+             .yookassa_payment = *d.measured_yookassa});
 
   d.loader = std::make_unique<Loader>(
       d.settings.modules.dir.empty() ? default_modules_dir() : d.settings.modules.dir, d.ns);
@@ -330,6 +347,7 @@ void Runtime::load() {
   d.providers = providers_of(
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
+  check_sources(d.providers, d.settings, d.log);
   d.redact_secrets();
 
   std::vector<PaymentMethod> methods;
@@ -363,6 +381,9 @@ std::vector<std::string> Runtime::problems() const {
   const auto more =
       startup_problems(d.settings, !d.options.chat, d.providers, config, d.missing_config);
   found.insert(found.end(), more.begin(), more.end());
+  for (auto& problem : operator_setting_problems(d.settings, d.providers)) {
+    found.push_back(std::move(problem));
+  }
   return found;
 }
 
@@ -405,7 +426,20 @@ void Runtime::start() {
           }
         }));
   }
+  d.store->release_claims();
   d.sender->outbox().start();
+  if (const auto every = d.settings.yookassa.reconcile_every; every.count() > 0) {
+    d.reconciler = std::make_unique<reconcile::Reconciler>(
+        d.io.get_executor(), *d.yookassa, *d.store, d.log,
+        reconcile::ReconcilerOptions{
+            // A payment paid within a day of its creation is seen by at least one pass after
+            // its payment, however the passes fall.
+            .every = every,
+            .window = std::chrono::hours(24) + every,
+            .success_message = d.success_message(),
+            .credited = [&d] { d.sender->outbox().wake(); }});
+    d.reconciler->start();
+  }
   d.readiness->start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
@@ -423,6 +457,7 @@ void Runtime::start() {
   d.log.info("topup-bot ready on http://" + endpoint.address().to_string() + ":" +
              std::to_string(endpoint.port()) + " with " + (loaded.empty() ? "no modules" : loaded) +
              telegram);
+  notify_service_manager("READY=1");
 }
 
 void Runtime::run() {

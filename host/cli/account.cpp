@@ -11,7 +11,9 @@ namespace host::cli {
 namespace json = boost::json;
 
 std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id) {
-  auto store = store::SqliteStore::open(Settings::sqlite_file(settings.store.accounts));
+  // Beside a running bot: the messages its sender holds stay its own.
+  auto store = store::SqliteStore::open(Settings::sqlite_file(settings.store.accounts),
+                                        {.release_claims = false});
   boost::asio::io_context io;
   std::optional<store::Account> account;
   std::exception_ptr failure;
@@ -35,7 +37,8 @@ std::optional<std::string> account_json(const Settings& settings, std::int64_t t
     out += (i ? ", " : "") + std::string("{\"amount\": ") + render_float(p.amount) +
            ", \"provider\": " + json::serialize(json::string(p.provider)) +
            ", \"provider_payment_id\": " + json::serialize(json::string(p.provider_payment_id)) +
-           ", \"time\": " + json::serialize(json::string(p.created_at)) + "}";
+           ", \"time\": " + json::serialize(json::string(p.created_at)) +
+           (p.reason ? ", \"reason\": " + json::serialize(json::string(*p.reason)) : "") + "}";
   }
   return out + "]}";
 }

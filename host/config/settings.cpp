@@ -17,6 +17,7 @@
 #include "host/config/default_settings.hpp"
 #include "host/text/listen_address.hpp"
 #include "host/text/nearest.hpp"
+#include "host/text/time.hpp"
 
 namespace host {
 namespace json = boost::json;
@@ -174,6 +175,40 @@ class Section {
         return fail(key, "a number of messages a second, 0 for no limit");
       }
       out = *v;
+    }
+  }
+  // A list of addresses and networks (CIDR).
+  void read_networks(std::string_view key, std::vector<http::Network>& out) const {
+    if (const auto* n = node(key)) {
+      const auto* list = n->as_array();
+      if (list == nullptr) {
+        return fail(key, "a list of addresses and networks, such as [\"185.71.76.0/27\"]");
+      }
+      out.clear();
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto text = (*list)[i].value<std::string>();
+        try {
+          out.push_back(http::parse_network(text.value_or("")));
+        } catch (const std::invalid_argument& e) {
+          fail(std::string(key) + "[" + std::to_string(i) + "]",
+               std::string("an address or a network: ") + e.what());
+        }
+      }
+    }
+  }
+  // How often: "10m", "1h", "1d" or a number of seconds; 0 for never.
+  void read_interval(std::string_view key, std::chrono::seconds& out) const {
+    if (const auto* n = node(key)) {
+      // A number is read as its text would be, so that both meet the same bounds.
+      const auto count = n->value_exact<std::int64_t>();
+      const auto text =
+          count ? std::optional(std::to_string(*count)) : n->value_exact<std::string>();
+      const auto interval = parse_interval(text.value_or(""));
+      if (!interval) {
+        return fail(key,
+                    "a time such as \"10m\", \"1h\" or \"1d\", or a number of seconds (0: never)");
+      }
+      out = *interval;
     }
   }
   // A value as JSON, for the tables the modules read; `key` names it in a problem.
@@ -427,6 +462,15 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   yookassa.read("api_url", s.yookassa.api_url);
   yookassa.read_duration("timeout_seconds", s.yookassa.timeout);
   check_api_url(yookassa, "api_url", s.yookassa.api_url);
+  yookassa.read_interval("reconcile_every", s.yookassa.reconcile_every);
+  http.read_networks("trusted_proxies", s.http.trusted_proxies);
+  // A provider's table (named as in [routes]) may limit where its notifications come from.
+  for (const auto& [name, node] : file.root()) {
+    if (node.is_table() && node.as_table()->contains("allowed_sources")) {
+      Section(file, name.str())
+          .read_networks("allowed_sources", s.allowed_sources[std::string(name.str())]);
+    }
+  }
 
   const Section store(file, "store");
   store.read("accounts", s.store.accounts);

@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "host/http/networks.hpp"
 #include "host/logger/logger.hpp"
 
 namespace host {
@@ -46,6 +47,8 @@ struct Settings {
     std::string listen = "127.0.0.1:8080";
     std::size_t max_body_bytes = 64 * 1024;
     std::size_t max_connections = 1024;
+    // Proxies whose X-Forwarded-For is believed; without one the connection's peer is the client.
+    std::vector<http::Network> trusted_proxies;
   } http;
   struct Routes {
     std::string telegram = "/webhooks/telegram";
@@ -58,7 +61,13 @@ struct Settings {
   struct YooKassa {
     std::string api_url = "https://api.yookassa.ru/v3";
     std::chrono::milliseconds timeout{10'000};
+    // How often a running bot asks the API for paid payments that no notification credited;
+    // 0: never.
+    std::chrono::seconds reconcile_every{0};
   } yookassa;
+  // [<provider>] allowed_sources: where the notifications of the provider of that name may come
+  // from. A provider without the key takes them from anywhere.
+  std::map<std::string, std::vector<http::Network>, std::less<>> allowed_sources;
   struct Store {
     std::string accounts = "sqlite:topup.db";
     // "sqlite:<file>", "postgresql://..." (a libpq URI), "redis://...", or "memory": gone at

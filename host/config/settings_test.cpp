@@ -120,6 +120,13 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
        "settings.toml: texts.PAYMENT_OPTIONS[0].at"},
       {"[buttons.card]\nPAY = 1979-05-27T07:32:00Z", "settings.toml: buttons.card.PAY"},
       {"[http\nlisten = 1", "settings.toml:1"},
+      {"[yookassa]\nreconcile_every = \"often\"", "yookassa.reconcile_every"},
+      {"[yookassa]\nreconcile_every = -60", "yookassa.reconcile_every"},
+      {"[yookassa]\nreconcile_every = 1.5", "yookassa.reconcile_every"},
+      {"[http]\ntrusted_proxies = \"127.0.0.1\"", "http.trusted_proxies"},
+      {"[http]\ntrusted_proxies = [\"127.0.0.1\", \"localhost\"]", "http.trusted_proxies[1]"},
+      {"[yookassa]\nallowed_sources = [\"185.71.76.5/27\"]", "yookassa.allowed_sources[0]"},
+      {"[yoomoney]\nallowed_sources = [1]", "yoomoney.allowed_sources[0]"},
   };
   for (const auto& [text, key] : cases) {
     EXPECT_THAT([&] { Settings::parse(text, environment({}), "settings.toml"); },
@@ -156,6 +163,34 @@ TEST(Settings, TheDialogueStorageIsAFileAServerOrMemory) {
                                             testing::Not(HasSubstr("hunter2")))));
     }
   }
+}
+
+TEST(Settings, ReconciliationAndSourceChecksAreOffUnlessSet) {
+  const auto defaults = Settings::parse("", environment({}));
+  EXPECT_EQ(defaults.yookassa.reconcile_every, std::chrono::seconds(0));
+  EXPECT_TRUE(defaults.http.trusted_proxies.empty());
+  EXPECT_TRUE(defaults.allowed_sources.empty());
+
+  const auto s = Settings::parse(R"(
+[http]
+trusted_proxies = ["127.0.0.1", "10.0.0.0/8"]
+[yookassa]
+reconcile_every = "10m"
+allowed_sources = ["185.71.76.0/27", "77.75.156.11", "2a02:5180::/32"]
+[wallet]
+allowed_sources = []
+)",
+                                 environment({}));
+  EXPECT_EQ(s.yookassa.reconcile_every, std::chrono::minutes(10));
+  ASSERT_EQ(s.http.trusted_proxies.size(), 2u);
+  EXPECT_TRUE(s.http.trusted_proxies[1].contains(boost::asio::ip::make_address("10.1.2.3")));
+  // By the provider's name, as [routes] is; an empty list lets nothing in.
+  ASSERT_EQ(s.allowed_sources.size(), 2u);
+  EXPECT_EQ(s.allowed_sources.at("yookassa").size(), 3u);
+  EXPECT_TRUE(s.allowed_sources.at("wallet").empty());
+  EXPECT_EQ(Settings::parse("[yookassa]\nreconcile_every = 3600", environment({}))
+                .yookassa.reconcile_every,
+            std::chrono::hours(1));
 }
 
 TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {

@@ -161,6 +161,16 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string_view> Request::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers_) {
+    if (iequals(key, name)) {
+      values.emplace_back(value);
+    }
+  }
+  return values;
+}
+
 boost::json::value Request::json() const {
   boost::system::error_code ec;
   auto value = boost::json::parse(body_, ec);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/value.hpp>
 
 namespace host::http {
@@ -50,6 +51,13 @@ class Request {
   const std::string& body() const { return body_; }
   // Header value by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Every value of a header that may come more than once, in the order they came.
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // The address of the connection's other end: the client, or a proxy in front of the host. The
+  // server sets it; unspecified (0.0.0.0) for a request made in a test.
+  const boost::asio::ip::address& remote_address() const { return remote_address_; }
+  void set_remote_address(boost::asio::ip::address address) { remote_address_ = address; }
 
   // The body parsed as JSON; throws BadRequest when it is not JSON.
   boost::json::value json() const;
@@ -61,6 +69,7 @@ class Request {
   std::string target_;
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  boost::asio::ip::address remote_address_;
 };
 
 }  // namespace host::http

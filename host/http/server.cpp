@@ -55,8 +55,15 @@ enum class Stage {
 };
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : peer(peer_of(socket)), stream(std::move(socket)) {}
 
+  static asio::ip::address peer_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? asio::ip::address() : endpoint.address();
+  }
+
+  const asio::ip::address peer;  // handed to every request's handler
   beast::tcp_stream stream;
   // Read and written on the server's executor only.
   Stage stage = Stage::waiting;
@@ -427,7 +434,9 @@ awaitable<std::optional<ParsedRequest>> Server::Impl::read_request(Connection& c
   }
   connection.stage = Stage::working;
   stream.expires_never();  // the handler takes the time it needs
-  co_return parser.release();
+  auto parsed = parser.release();
+  parsed.request.set_remote_address(connection.peer);
+  co_return std::move(parsed);
 }
 
 awaitable<bool> Server::Impl::write_answer(Connection& connection, const ParsedRequest& request,

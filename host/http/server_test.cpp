@@ -178,6 +178,36 @@ TEST(Server, HandlerSeesTheWholeRequest) {
   });
 }
 
+// What a check of where a request came from reads: the connection's peer and every forwarding
+// header, however many proxies each wrote one.
+TEST(Server, HandlerSeesThePeerAndEveryValueOfARepeatedHeader) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback(), log);
+    asio::ip::address peer;
+    std::vector<std::string> forwarded;
+    server.route("POST", "/webhooks/yookassa", [&](const Request& request) -> awaitable<Response> {
+      peer = request.remote_address();
+      for (const auto value : request.header_values("x-forwarded-for")) {
+        forwarded.emplace_back(value);
+      }
+      co_return Response{};
+    });
+    server.start();
+    auto socket = co_await connect(server);
+    const auto answer = co_await exchange(socket,
+                                          "POST /webhooks/yookassa HTTP/1.1\r\nHost: x\r\n"
+                                          "X-Forwarded-For: 203.0.113.9, 10.0.0.7\r\n"
+                                          "X-Forwarded-For: 10.0.0.8\r\n"
+                                          "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(peer, asio::ip::make_address("127.0.0.1"));
+    EXPECT_EQ(forwarded, (std::vector<std::string>{"203.0.113.9, 10.0.0.7", "10.0.0.8"}));
+    socket.close();
+    co_await finish(server);
+  });
+}
+
 TEST(Server, HandlerThatThrowsIsLoggedAndAnswered500) {
   Logger log;
   log.capture();

@@ -60,7 +60,14 @@ std::filesystem::path default_modules_dir() {
   if (error) {
     return "modules";
   }
-  return exe.parent_path().parent_path() / "modules";
+  // Installed, <prefix>/bin/topup-bot finds <prefix>/lib/topup-bot/modules; in the build tree,
+  // build/bin/topup-bot finds build/modules. Either way beside the binary, wherever it is.
+  const auto prefix = exe.parent_path().parent_path();
+  if (auto installed = prefix / "lib" / "topup-bot" / "modules";
+      std::filesystem::is_directory(installed, error)) {
+    return installed;
+  }
+  return prefix / "modules";
 }
 
 }  // namespace host

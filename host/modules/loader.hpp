@@ -25,8 +25,9 @@ class Loader {
   std::map<std::string, std::shared_ptr<const ModuleObject>, std::less<>> loaded_;
 };
 
-// The modules folder: TOPUP_MODULES_DIR when set, else `modules` beside the running executable's
-// folder (build/bin/topup-bot finds build/modules).
+// The modules folder: TOPUP_MODULES_DIR when set, else found from the running executable:
+// <prefix>/lib/topup-bot/modules when installed, or `modules` beside its folder in the build tree
+// (build/bin/topup-bot finds build/modules).
 std::filesystem::path default_modules_dir();
 
 }  // namespace host

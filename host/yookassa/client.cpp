@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 
 #include "host/yookassa/basic_auth.hpp"
 
@@ -57,7 +58,8 @@ awaitable<PaymentResponse> ApiClient::create(json::object request, std::string i
   message.headers.emplace_back("Content-Type", "application/json");
   // Serialized as given: the members keep the caller's order.
   message.body = json::serialize(request);
-  co_return co_await call(std::move(message), "POST /payments");
+  auto payment = co_await call(std::move(message), "POST /payments");
+  co_return PaymentResponse(std::move(payment));
 }
 
 awaitable<PaymentResponse> ApiClient::find_one(std::string payment_id) {
@@ -65,7 +67,8 @@ awaitable<PaymentResponse> ApiClient::find_one(std::string payment_id) {
   message.method = "GET";
   message.target = "/payments/" + path_segment(payment_id);
   std::string what = "GET " + message.target;
-  auto payment = co_await call(std::move(message), what);
+  auto fields = co_await call(std::move(message), what);
+  const PaymentResponse payment(std::move(fields));
   // The credit is keyed by the payment's id: a lookup that resolved the id to a payment of
   // another id (another spelling of it, say) would let one payment be credited under two keys.
   if (payment.id() != payment_id) {
@@ -76,7 +79,48 @@ awaitable<PaymentResponse> ApiClient::find_one(std::string payment_id) {
   co_return payment;
 }
 
-awaitable<PaymentResponse> ApiClient::call(http::ClientRequest request, std::string what) {
+awaitable<PaymentList> ApiClient::list_payments(PaymentListRequest request) {
+  if (request.limit < 1 || request.limit > 100) {
+    throw std::invalid_argument("a YooKassa list page holds 1 to 100 payments, not " +
+                                std::to_string(request.limit));
+  }
+  boost::urls::url target("/payments");
+  auto params = target.params();
+  if (request.status) {
+    params.append({"status", *request.status});
+  }
+  if (request.created_at_gte) {
+    params.append({"created_at.gte", *request.created_at_gte});
+  }
+  params.append({"limit", std::to_string(request.limit)});
+  if (request.cursor) {
+    params.append({"cursor", *request.cursor});
+  }
+  http::ClientRequest message;
+  message.method = "GET";
+  message.target = std::string(target.encoded_target());
+  auto answer = co_await call(std::move(message), "GET /payments");
+
+  auto* items = answer.if_contains("items");
+  if (items == nullptr || !items->is_array()) {
+    throw ApiError("YooKassa GET /payments answered something other than a list", 200);
+  }
+  PaymentList list;
+  for (auto& item : items->get_array()) {
+    if (!item.is_object()) {
+      throw ApiError("YooKassa GET /payments answered a list item that is not a payment", 200);
+    }
+    list.items.emplace_back(std::move(item.get_object()));
+  }
+  if (const auto* next = answer.if_contains("next_cursor"); next != nullptr && next->is_string()) {
+    if (!next->get_string().empty()) {
+      list.next_cursor = std::string(next->get_string());
+    }
+  }
+  co_return list;
+}
+
+awaitable<json::object> ApiClient::call(http::ClientRequest request, std::string what) {
   // Read now, not at construction: the module fills the configuration after the host made this.
   request.headers.emplace_back(
       "Authorization", basic_authorization(configuration_.account_id, configuration_.secret_key));
@@ -106,7 +150,7 @@ awaitable<PaymentResponse> ApiClient::call(http::ClientRequest request, std::str
   if (ec || !parsed.is_object()) {
     throw ApiError("YooKassa " + what + " answered with a body that is not a JSON object", status);
   }
-  co_return PaymentResponse(std::move(parsed.get_object()));
+  co_return std::move(parsed.get_object());
 }
 
 }  // namespace host::yookassa

@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -25,6 +28,21 @@ class ApiError : public std::runtime_error {
   unsigned status_;
 };
 
+// One page of GET /payments: the filters (the same on every page), the page size (1 to 100) and
+// the previous page's next_cursor.
+struct PaymentListRequest {
+  std::optional<std::string> status;          // "succeeded"
+  std::optional<std::string> created_at_gte;  // ISO 8601, inclusive
+  std::size_t limit = 100;
+  std::optional<std::string> cursor;
+};
+
+// A page of payments, newest first; the last page has no next_cursor.
+struct PaymentList {
+  std::vector<PaymentResponse> items;
+  std::optional<std::string> next_cursor;
+};
+
 // The payments resource of the YooKassa API v3 over HTTPS (plain http for loopback only). Each
 // call reads the credentials from `configuration` (filled once the YooKassa module loads, so
 // after this client is made) and is made once: retrying is the caller's choice.
@@ -41,11 +59,14 @@ class ApiClient final : public Payment {
                                     std::string idempotency_key) override;
   // Throws ApiError when the answer's payment has another id than the one asked for.
   awaitable<PaymentResponse> find_one(std::string payment_id) override;
+  // GET /payments with the request's filters. Throws ApiError when the answer is not a list of
+  // payment objects.
+  awaitable<PaymentList> list_payments(PaymentListRequest request);
 
  private:
-  // Sends the request with the credentials and turns the answer into a payment.
+  // Sends the request with the credentials and returns the answer's JSON object.
   // `what` ("POST /payments") names the call in error texts.
-  awaitable<PaymentResponse> call(http::ClientRequest request, std::string what);
+  awaitable<boost::json::object> call(http::ClientRequest request, std::string what);
 
   const Configuration& configuration_;
   http::Client http_;

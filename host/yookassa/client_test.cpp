@@ -409,6 +409,74 @@ TEST(ApiClient, ASlowAnswerLeavesTheEventLoopFree) {
   });
 }
 
+// The ids of every page of the list, following the cursor from the first page to the last.
+awaitable<std::vector<std::vector<std::string>>> pages_of(ApiClient& client,
+                                                          PaymentListRequest request) {
+  std::vector<std::vector<std::string>> pages;
+  for (;;) {
+    const auto page = co_await client.list_payments(request);
+    std::vector<std::string> ids;
+    for (const auto& payment : page.items) {
+      ids.push_back(payment.id().value_or("?"));
+    }
+    pages.push_back(std::move(ids));
+    if (!page.next_cursor) {
+      co_return pages;
+    }
+    request.cursor = page.next_cursor;
+  }
+}
+
+TEST(ApiClient, ListsPaymentsNewestFirstThroughTheCursorWithTheSameFiltersOnEveryPage) {
+  run([](executor ex) -> awaitable<void> {
+    Api api(ex);
+    const auto add = [&](std::string id, std::string status, std::string created_at) {
+      api.emulator.add(json::object{{"id", std::move(id)},
+                                    {"status", std::move(status)},
+                                    {"paid", true},
+                                    {"amount", {{"value", "100.00"}, {"currency", "RUB"}}},
+                                    {"created_at", std::move(created_at)},
+                                    {"metadata", json::object{}}});
+    };
+    add("early", "succeeded", "2026-12-01T09:59:59.999Z");
+    add("at-the-bound", "succeeded", "2026-12-01T10:00:00.000Z");
+    add("pending", "pending", "2026-12-02T10:00:00.000Z");
+    add("second", "succeeded", "2026-12-03T10:00:00.000Z");
+    add("same-moment-1", "succeeded", "2026-12-04T10:00:00.000Z");
+    add("same-moment-2", "succeeded", "2026-12-04T10:00:00.000Z");
+    add("newest", "succeeded", "2026-12-05T10:00:00+03:00");
+    auto& client = api.start();
+
+    using Pages = std::vector<std::vector<std::string>>;
+    const Pages two_a_page = {
+        {"newest", "same-moment-2"}, {"same-moment-1", "second"}, {"at-the-bound"}};
+    const Pages one_page = {{"newest", "same-moment-2", "same-moment-1", "second", "at-the-bound"}};
+    PaymentListRequest request;
+    request.status = "succeeded";
+    request.created_at_gte = "2026-12-01T10:00:00.000Z";
+    request.limit = 2;
+    EXPECT_EQ(co_await pages_of(client, request), two_a_page);
+    request.limit = 100;
+    EXPECT_EQ(co_await pages_of(client, request), one_page);
+
+    request.limit = 0;
+    EXPECT_THROW(co_await client.list_payments(request), std::invalid_argument);
+    request.limit = 2;
+    request.cursor = "a cursor this list never gave";
+    std::string refusal;
+    unsigned status = 0;
+    try {
+      co_await client.list_payments(request);
+    } catch (const ApiError& e) {
+      refusal = e.what();
+      status = e.status();
+    }
+    EXPECT_EQ(status, 400u);
+    EXPECT_THAT(refusal, HasSubstr("cursor"));
+    co_await api.finish();
+  });
+}
+
 TEST(ApiClient, BasicAuthorizationIsBase64OfIdColonKey) {
   // RFC 7617's example, and the padding cases.
   EXPECT_EQ(basic_authorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");

@@ -1,6 +1,8 @@
 #include "host/yookassa/emulator.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -12,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -62,6 +65,7 @@ struct Emulator::State {
   std::vector<Created> created;
   std::vector<std::string> lookups;
   std::map<std::string, json::object, std::less<>> payments;
+  std::vector<std::string> order;  // payment ids in the order they came
   std::map<std::string, Replay, std::less<>> keys;
   boost::uuids::random_generator uuids;  // not thread-safe: used under the mutex
 
@@ -89,11 +93,13 @@ struct Emulator::State {
 
   Response create(const Request& request);
   Response find(const Request& request, std::string_view base);
+  Response list(const Request& request);
 
   // The route handlers; each holds the state, so a request in progress outlives the emulator.
   static awaitable<Response> serve_create(std::shared_ptr<State> self, const Request& request);
   static awaitable<Response> serve_find(std::shared_ptr<State> self, const Request& request,
                                         std::string base);
+  static awaitable<Response> serve_list(std::shared_ptr<State> self, const Request& request);
 };
 
 awaitable<std::optional<Response>> Emulator::State::admit(const Request& request, bool find) {
@@ -173,6 +179,7 @@ Response Emulator::State::create(const Request& request) {
     return error(400, "invalid_request", "Idempotence key duplicated", "Idempotence-Key");
   }
   payments.emplace(id, payment);
+  order.push_back(id);
   keys.emplace(key, Replay{body, payment});
   created.push_back(Created{key, request.body(), fields, id});
   return json_answer(200, payment);
@@ -201,6 +208,109 @@ Response Emulator::State::find(const Request& request, std::string_view base) {
   return json_answer(200, payment->second);
 }
 
+namespace {
+
+// The list's filters, read from the query as the API reads them.
+struct ListQuery {
+  std::optional<std::string> status;
+  std::optional<UtcTime> gte, gt, lte, lt;
+  std::size_t limit = 10;
+  std::optional<std::string> cursor;
+
+  bool admits(const json::object& payment) const {
+    const auto* status_member = payment.if_contains("status");
+    if (status && (status_member == nullptr || !status_member->is_string() ||
+                   status_member->get_string() != *status)) {
+      return false;
+    }
+    const auto created = created_at(payment);
+    return (!gte || created >= *gte) && (!gt || created > *gt) && (!lte || created <= *lte) &&
+           (!lt || created < *lt);
+  }
+
+  static UtcTime created_at(const json::object& payment) {
+    const auto* value = payment.if_contains("created_at");
+    const auto time = value != nullptr && value->is_string() ? parse_utc_time(value->get_string())
+                                                             : std::optional<UtcTime>();
+    return time.value_or(UtcTime{});
+  }
+};
+
+}  // namespace
+
+Response Emulator::State::list(const Request& request) {
+  const auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) {
+    return error(400, "invalid_request", "The request target is not well-formed");
+  }
+  ListQuery query;
+  for (const auto& param : target->params()) {
+    const std::string value = param.value;
+    if (param.key == "status") {
+      query.status = value;
+    } else if (param.key == "limit") {
+      std::size_t limit = 0;
+      const auto* end = value.data() + value.size();
+      const auto [ptr, ec] = std::from_chars(value.data(), end, limit);
+      if (ec != std::errc() || ptr != end || limit < 1 || limit > 100) {
+        return error(400, "invalid_request", "limit must be a whole number from 1 to 100", "limit");
+      }
+      query.limit = limit;
+    } else if (param.key == "cursor") {
+      query.cursor = value;
+    } else if (param.key.starts_with("created_at.")) {
+      const auto time = parse_utc_time(value);
+      auto* bound = param.key == "created_at.gte"   ? &query.gte
+                    : param.key == "created_at.gt"  ? &query.gt
+                    : param.key == "created_at.lte" ? &query.lte
+                    : param.key == "created_at.lt"  ? &query.lt
+                                                    : nullptr;
+      if (bound == nullptr || !time) {
+        return error(400, "invalid_request", param.key + " must be an ISO 8601 date and time",
+                     param.key);
+      }
+      *bound = time;
+    }
+  }
+
+  std::unique_lock lock(mutex);
+  // Newest first; of payments made at the same moment, the one that came last first.
+  std::vector<std::pair<std::size_t, const json::object*>> found;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& payment = payments.at(order[i]);
+    if (query.admits(payment)) {
+      found.emplace_back(i, &payment);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const auto ta = ListQuery::created_at(*a.second);
+    const auto tb = ListQuery::created_at(*b.second);
+    return ta != tb ? ta > tb : a.first > b.first;
+  });
+  // The cursor is the id of the last payment of the page before: the next page begins after it.
+  auto begin = found.begin();
+  if (query.cursor) {
+    begin = std::find_if(found.begin(), found.end(), [&](const auto& entry) {
+      return entry.second->at("id").as_string() == *query.cursor;
+    });
+    if (begin == found.end()) {
+      lock.unlock();
+      return error(400, "invalid_request", "The cursor is not one this list gave", "cursor");
+    }
+    ++begin;
+  }
+  json::array items;
+  auto it = begin;
+  for (; it != found.end() && items.size() < query.limit; ++it) {
+    items.push_back(*it->second);
+  }
+  json::object body{{"type", "list"}, {"items", std::move(items)}};
+  if (it != found.end()) {
+    body["next_cursor"] = std::prev(it)->second->at("id");
+  }
+  return json_answer(200, body);
+}
+
 awaitable<Response> Emulator::State::serve_create(std::shared_ptr<State> state,
                                                   const Request& request) {
   if (auto refusal = co_await state->admit(request, false)) {
@@ -217,6 +327,14 @@ awaitable<Response> Emulator::State::serve_find(std::shared_ptr<State> state,
   co_return state->find(request, base);
 }
 
+awaitable<Response> Emulator::State::serve_list(std::shared_ptr<State> state,
+                                                const Request& request) {
+  if (auto refusal = co_await state->admit(request, false)) {
+    co_return std::move(*refusal);
+  }
+  co_return state->list(request);
+}
+
 Emulator::Emulator(EmulatorOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
 Emulator::~Emulator() = default;
@@ -228,6 +346,9 @@ void Emulator::mount(http::Server& server, std::string prefix) {
   const auto collection = prefix + "/payments";
   server.route("POST", collection, [state = state_](const Request& request) {
     return State::serve_create(state, request);
+  });
+  server.route("GET", collection, [state = state_](const Request& request) {
+    return State::serve_list(state, request);
   });
   server.route_prefix("GET", collection + "/",
                       [state = state_, base = collection + "/"](const Request& request) {
@@ -258,6 +379,22 @@ std::vector<Emulator::Created> Emulator::created() const {
 std::vector<std::string> Emulator::lookups() const {
   std::lock_guard lock(state_->mutex);
   return state_->lookups;
+}
+
+void Emulator::add(json::object payment) {
+  const auto* id = payment.if_contains("id");
+  if (id == nullptr || !id->is_string() || id->get_string().empty()) {
+    throw std::invalid_argument("a payment for the YooKassa emulator needs a text id");
+  }
+  const std::string key(id->get_string());
+  if (!payment.contains("created_at")) {
+    payment["created_at"] = utc_timestamp(TimePrecision::milliseconds);
+  }
+  std::lock_guard lock(state_->mutex);
+  if (!state_->payments.emplace(key, std::move(payment)).second) {
+    throw std::invalid_argument("the YooKassa emulator has a payment '" + key + "' already");
+  }
+  state_->order.push_back(key);
 }
 
 std::optional<json::object> Emulator::payment(std::string_view id) const {

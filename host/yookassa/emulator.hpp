@@ -26,8 +26,8 @@ struct EmulatorOptions {
   std::chrono::milliseconds find_delay{0};  // waited before a GET's answer, after `delay`
 };
 
-// The part of the YooKassa API v3 that the bot uses (creating and reading payments), kept in
-// memory and served by an http::Server: for tests, end-to-end runs and a sandbox. Thread-safe;
+// The part of the YooKassa API v3 that the bot uses (creating, reading and listing payments), kept
+// in memory and served by an http::Server: for tests, end-to-end runs and a sandbox. Thread-safe;
 // the routes it mounts keep its state alive, so the server may outlive it.
 class Emulator {
  public:
@@ -44,8 +44,10 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Registers POST {prefix}/payments and GET {prefix}/payments/{id} on the server (before it
-  // starts). `prefix` is the API's base path, e.g. "/v3" or "".
+  // Registers POST {prefix}/payments, GET {prefix}/payments/{id} and the list GET
+  // {prefix}/payments on the server (before it starts). `prefix` is the API's base path, e.g.
+  // "/v3" or "". The list takes status, created_at.gte/gt/lte/lt, limit (1 to 100, 10 unless
+  // given) and cursor, and gives the newest payments first, as the API does.
   void mount(http::Server& server, std::string prefix);
 
   void set_delay(std::chrono::milliseconds delay);
@@ -56,6 +58,10 @@ class Emulator {
   std::vector<Created> created() const;
   // The decoded payment id of every GET /payments/{id} that passed authentication, in order.
   std::vector<std::string> lookups() const;
+  // Holds `payment` as the API would answer it, for a test's fixture: it needs a text "id" that
+  // no payment has, and gets "created_at" (now) when it has none. Throws std::invalid_argument
+  // otherwise.
+  void add(boost::json::object payment);
   // The payment as the API would answer it now; no value for an unknown id.
   std::optional<boost::json::object> payment(std::string_view id) const;
   // Moves a payment on, as the payer or the shop would (e.g. "succeeded", true). Throws

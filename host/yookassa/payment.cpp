@@ -1,6 +1,12 @@
 #include "host/yookassa/payment.hpp"
 
+#include <cmath>
 #include <stdexcept>
+
+#include <boost/json/serialize.hpp>
+
+#include "host/errors.hpp"
+#include "host/text/convert.hpp"
 
 namespace host::yookassa {
 
@@ -53,6 +59,38 @@ const boost::json::value& PaymentResponse::amount_value() const {
     throw std::out_of_range("the payment's amount has no 'value'");
   }
   return *value;
+}
+
+std::int64_t user_id_of(const std::optional<boost::json::value>& user_id) {
+  if (!user_id) {
+    throw std::out_of_range("the payment's metadata has no user_id");
+  }
+  const auto& value = *user_id;
+  if (value.is_int64()) {
+    return value.get_int64();
+  }
+  if (value.is_string()) {
+    return parse_int(value.get_string());
+  }
+  if (value.is_null()) {
+    throw std::invalid_argument("the payment's metadata user_id is null");
+  }
+  throw ValueError("the payment's metadata user_id is not an integer: " +
+                   boost::json::serialize(value));
+}
+
+double roubles_of(const boost::json::value& value) {
+  if (value.is_string()) {
+    return parse_float(value.get_string());
+  }
+  if (value.is_number()) {
+    const auto amount = value.to_number<double>();
+    if (!std::isfinite(amount)) {
+      throw ValueError("the payment's amount is not finite");
+    }
+    return amount;
+  }
+  throw ValueError("the payment's amount is not a number: " + boost::json::serialize(value));
 }
 
 }  // namespace host::yookassa

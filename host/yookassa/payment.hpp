@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ class PaymentResponse {
  private:
   boost::json::object fields_;
 };
+
+// The user a payment's metadata "user_id" names, as a credit reads it: an integer as it is, a text
+// converted. ValueError when it is neither; std::out_of_range when absent and
+// std::invalid_argument when null, since a payment with no user is no conversion fault.
+std::int64_t user_id_of(const std::optional<boost::json::value>& user_id);
+
+// The roubles of an amount's "value", as a credit reads them: a number as it is, a text
+// converted. ValueError when it is neither or not finite.
+double roubles_of(const boost::json::value& value);
 
 // The YooKassa API's payments resource.
 class Payment {

@@ -3,6 +3,8 @@
 //   GET  /control/payments                          the payments created so far
 //   POST /control/succeed?id=ID                     pays one and answers its notification body
 //   POST /control/status?id=ID&status=S&paid=BOOL   moves one to any status
+//   POST /control/add                               holds the JSON body as a payment
+//   GET  /control/lookups                           the ids GET /v3/payments/{id} was asked for
 // Prints "listening on 127.0.0.1:PORT" once ready and runs until SIGTERM or SIGINT.
 #include <charconv>
 #include <chrono>
@@ -148,6 +150,27 @@ awaitable<Response> move_payment(host::yookassa::Emulator& emulator, const Reque
   co_return answer(200, *emulator.payment(*id));
 }
 
+awaitable<Response> add_payment(host::yookassa::Emulator& emulator, const Request& request) {
+  const auto body = request.json();
+  if (!body.is_object()) {
+    co_return refusal(400, "the body must be a payment object");
+  }
+  try {
+    emulator.add(body.get_object());
+  } catch (const std::invalid_argument& e) {
+    co_return refusal(400, e.what());
+  }
+  co_return answer(200, body);
+}
+
+awaitable<Response> list_lookups(const host::yookassa::Emulator& emulator) {
+  json::array ids;
+  for (const auto& id : emulator.lookups()) {
+    ids.emplace_back(id);
+  }
+  co_return answer(200, ids);
+}
+
 int serve(const Options& options) {
   asio::io_context io;
   host::Logger log(host::LogLevel::warning);
@@ -162,6 +185,10 @@ int serve(const Options& options) {
   server.route("POST", "/control/status", [&emulator](const Request& request) {
     return move_payment(emulator, request, false);
   });
+  server.route("POST", "/control/add",
+               [&emulator](const Request& request) { return add_payment(emulator, request); });
+  server.route("GET", "/control/lookups",
+               [&emulator](const Request&) { return list_lookups(emulator); });
   server.start();
   std::cout << "listening on 127.0.0.1:" << server.local_endpoint().port() << std::endl;
 

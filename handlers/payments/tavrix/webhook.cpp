@@ -1,7 +1,5 @@
 #include "host/modules/plugin.hpp"
 
-#include <cmath>
-
 #include "handlers/payments/tavrix/tavrix.hpp"
 #include "host/text/convert.hpp"
 
@@ -10,40 +8,6 @@ namespace http = host::http;
 namespace json = boost::json;
 
 namespace {
-
-// metadata "user_id": an integer as it is, a text converted; no value is not a value error.
-std::int64_t to_user_id(const std::optional<json::value>& user_id_str) {
-  if (!user_id_str) {
-    throw std::out_of_range("the payment's metadata has no user_id");
-  }
-  const auto& value = *user_id_str;
-  if (value.is_int64()) {
-    return value.get_int64();
-  }
-  if (value.is_string()) {
-    return host::parse_int(value.get_string());
-  }
-  if (value.is_null()) {
-    throw std::invalid_argument("the payment's metadata user_id is null");
-  }
-  throw host::ValueError("the payment's metadata user_id is not an integer: " +
-                         json::serialize(value));
-}
-
-// amount "value": a number as it is, a text converted.
-double to_amount(const json::value& amount_str) {
-  if (amount_str.is_string()) {
-    return host::parse_float(amount_str.get_string());
-  }
-  if (amount_str.is_number()) {
-    const auto amount = amount_str.to_number<double>();
-    if (!std::isfinite(amount)) {
-      throw host::ValueError("the payment's amount is not finite");
-    }
-    return amount;
-  }
-  throw host::ValueError("the payment's amount is not a number: " + json::serialize(amount_str));
-}
 
 // The key of the credit: the id of the payment the API returned.
 std::string credit_key(const host::yookassa::PaymentResponse& payment) {
@@ -84,8 +48,8 @@ host::awaitable<http::Response> yookassa_webhook(const Module& m, const http::Re
     const auto user_id_str = payment.metadata("user_id");
     const auto& amount_str = payment.amount_value();
     try {
-      const auto user_id = to_user_id(user_id_str);
-      const auto amount = to_amount(amount_str);
+      const auto user_id = host::yookassa::user_id_of(user_id_str);
+      const auto amount = host::yookassa::roubles_of(amount_str);
       logger.info("Payment succeeded for user_id: " + std::to_string(user_id) +
                   ", amount: " + host::render_float(amount));
 

@@ -185,21 +185,30 @@ export async function startYooKassa({ shopId, secret, confirmationBase }) {
     succeed: (id) => control(`/control/succeed?id=${encodeURIComponent(id)}`),
     setStatus: (id, status, paid) =>
       control(`/control/status?id=${encodeURIComponent(id)}&status=${status}&paid=${paid}`),
+    // Holds `payment` as the API would answer it (a fixture: created_at is now unless given).
+    add: async (payment) => {
+      const response = await postJson(`${url}/control/add`, payment);
+      if (response.status !== 200) throw new Error(`add: ${response.status} ${response.text}`);
+    },
+    // The ids GET /v3/payments/{id} was asked for, in order.
+    lookups: () => control('/control/lookups', 'GET'),
     stop: () => child.stop(5000),
   };
 }
 
-// A settings file for topup-bot; `telegram` and `config` entries are added to or override the
-// defaults.
+// A settings file for topup-bot; `telegram`, `http`, `yookassa` and `config` entries are added
+// to or override the defaults.
 export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
-  telegram = {}, config = {}, outbox = {}, log = 'debug', logFormat = 'text', metrics = {} }) {
-  const value = (v) => (typeof v === 'string' ? JSON.stringify(v) : String(v));
+  telegram = {}, http = {}, yookassa = {}, config = {}, outbox = {}, log = 'debug', logFormat = 'text',
+  metrics = {} }) {
+  // Texts and lists of texts are written as JSON writes them, which TOML reads alike.
+  const value = (v) => (typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : String(v));
   const table = (name, entries) => [`[${name}]`,
     ...Object.entries(entries).map(([key, v]) => `${key} = ${value(v)}`), ''].join('\n');
   return [
     table('telegram', { api_url: telegramUrl, poll_timeout_seconds: 1, ...telegram }),
-    table('http', { listen: '127.0.0.1:0' }),
-    table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5 }),
+    table('http', { listen: '127.0.0.1:0', ...http }),
+    table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5, ...yookassa }),
     table('store', { accounts: `sqlite:${database}` }),
     Object.keys(outbox).length ? table('outbox', outbox) : '',
     Object.keys(metrics).length ? table('metrics', metrics) : '',

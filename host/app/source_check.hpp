@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "host/app/providers.hpp"
+#include "host/config/settings.hpp"
+#include "host/logger/logger.hpp"
+
+namespace host::app {
+
+// Puts the source check in front of the webhook of every provider whose table in the settings
+// has allowed_sources: a request whose client (see http::client_address, with [http]
+// trusted_proxies) is outside them is answered 403 and logged, and the module's handler never
+// runs, so no API is asked about it. A provider a stand-in emulates is left as it is.
+void check_sources(std::vector<Provider>& providers, const Settings& settings, Logger& log);
+
+// The settings of the operator's tools that name what is not there: allowed_sources in the
+// table of no loaded provider (a misspelt name would leave the check off), reconcile_every
+// without the provider whose payments it lists.
+std::vector<std::string> operator_setting_problems(const Settings& settings,
+                                                   const std::vector<Provider>& providers);
+
+}  // namespace host::app
