@@ -21,8 +21,11 @@ struct Result;
 namespace host::store {
 
 struct PgStoreOptions {
-  // Connections of the store's own pool; each keeps many operations in flight at once.
-  std::size_t connections = 2;
+  // Connections of the store's own pool; each keeps many operations in flight at once. With
+  // group commit each connection has one group committing at a time, run by one server process:
+  // measured at 64 callers, 1 connection credited 35,000 payments a second, 2 51,000, 4 65,000
+  // and 8 76,000 (pg_store_bench).
+  std::size_t connections = 4;
   // The operations submitted while a connection's previous group commits share one transaction:
   // one commit, and one log flush, for all of them. An operation that fails takes its group's
   // transaction down, and the store runs the others again. Off: each is a transaction of its own.
