@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
-#include "host/account_store/sqlite_store.hpp"
+#include "host/account_store/open_store.hpp"
 #include "host/app/host_menu.hpp"
 #include "host/app/lifecycle.hpp"
 #include "host/app/message_sender.hpp"
@@ -137,7 +137,7 @@ struct Runtime::Impl {
   Logger& log;
   RuntimeOptions options;
   boost::asio::io_context io;
-  std::unique_ptr<store::SqliteStore> store;
+  std::unique_ptr<store::AccountStore> store;  // before the parts that use it, after io
   yookassa::Configuration yookassa_configuration;
   std::unique_ptr<yookassa::ApiClient> yookassa;
   std::unique_ptr<TelegramSide> telegram;
@@ -162,8 +162,8 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
-  d.store = store::SqliteStore::open(Settings::sqlite_file(d.settings.store.accounts),
-                                     {.group_commit = d.settings.store.group_commit});
+  d.store = store::open_account_store(d.settings.store.accounts, d.settings.store.group_commit,
+                                      d.io, d.log);
   d.storage = open_dialogue_storage(d.settings.store);
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(

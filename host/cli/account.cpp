@@ -4,21 +4,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "host/account_store/sqlite_store.hpp"
+#include "host/account_store/open_store.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::cli {
 namespace json = boost::json;
 
-std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id) {
-  auto store = store::SqliteStore::open(Settings::sqlite_file(settings.store.accounts));
+std::optional<std::string> account_json(const Settings& settings, Logger& log, std::int64_t tg_id) {
   boost::asio::io_context io;
+  auto store =
+      store::open_account_store(settings.store.accounts, settings.store.group_commit, io, log);
   std::optional<store::Account> account;
   std::exception_ptr failure;
+  // Stopped by hand: a PostgreSQL store's connections keep the loop busy.
   boost::asio::co_spawn(io, store->get_account(tg_id),
                         [&](std::exception_ptr e, std::optional<store::Account> a) {
                           failure = e;
                           account = std::move(a);
+                          io.stop();
                         });
   io.run();
   if (failure) {
