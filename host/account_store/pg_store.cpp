@@ -187,11 +187,12 @@ awaitable<std::unique_ptr<PgStore>> PgStore::open(std::string uri, Logger& log,
   auto ex = co_await asio::this_coro::executor;
   std::string failure;
   try {
-    auto store = std::make_unique<PgStore>(Opening{}, ex, uri, log, options);
-    // A connection of its own, so that the migrations' transaction is not shared with others.
-    auto connection = co_await store->pool_->hold();
+    // A connection of its own for the migrations' transaction, made before the pool, so that a
+    // server that cannot be reached is one error here rather than each connection's warnings.
+    auto connection = co_await postgres::Connection::open(
+        ex, uri, log, {.connect_timeout = options.connect_timeout});
     co_await pg::migrate(connection);
-    co_return std::move(store);
+    co_return std::make_unique<PgStore>(Opening{}, ex, uri, log, options);
   } catch (const std::exception& error) {
     failure = error.what();
   }
