@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,10 @@ struct Variant {
   bool postgres;
   bool group_commit;
 };
+
+void PrintTo(const Variant& variant, std::ostream* out) {
+  *out << variant.name;
+}
 
 class AccountStoreTest : public ::testing::TestWithParam<Variant> {
  protected:

@@ -38,8 +38,10 @@ const Statement kInsertPayment(
     "store_insert_payment",
     "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) "
     "VALUES ($1, $2, $3, $4)");
-// The whole credit in one statement, so one round trip, and one unit that group commit can share
-// a transaction with others' (statements pipelined together could not see each other's outcome).
+// The whole credit in one statement: one round trip, and one unit that group commit can share a
+// transaction with others'. A duplicate is no error here, so it never takes its group down (a
+// plain insert's unique violation would abort every credit of the group), and statements
+// pipelined together could not have seen each other's outcome.
 // The insert-or-nothing on the payment's key decides: only the row it inserted feeds the balance
 // and the message. A key seen before comes back with the user and amount it was credited with; no
 // row at all means that its first credit committed after this statement's snapshot was taken (the
@@ -208,11 +210,11 @@ awaitable<T> PgStore::on_store(awaitable<T> work) {
   co_return co_await asio::co_spawn(ex_, std::move(work), asio::use_awaitable);
 }
 
-// The insert-or-nothing of every write makes running a statement again safe only when it surely
-// did not commit, as below. A statement whose connection broke while it was in flight may have
-// committed: it is not run again here, but reported, and its caller's own retry (a provider
-// delivers a notification again until it is answered) meets the insert-or-nothing, which credits
-// nothing more.
+// Runs again only what surely did not commit; for a credit that is safe, and would stay safe even
+// had the first attempt committed, since the insert-or-nothing on the payment's key credits a key
+// once. A statement whose connection broke while it was in flight may have committed: it is
+// reported, not run again blindly, and its caller's own retry (a provider delivers a notification
+// again until it is answered 200) meets that insert-or-nothing and credits nothing more.
 awaitable<postgres::Result> PgStore::run(std::string_view operation, postgres::Query query) {
   for (int attempt = 1;; ++attempt) {
     std::string failure;

@@ -37,7 +37,7 @@ class Backend {
   virtual void exec(const std::string& sql) = 0;
   virtual std::int64_t integer(const std::string& sql) = 0;
 
-  // From now on, that write of `user`'s account (of every account without one) fails.
+  // From now on, that write of `user`'s account (of every account when no user is given) fails.
   virtual void fail_account_writes(AccountWrite write, std::optional<std::int64_t> user) = 0;
   virtual void stop_failing() = 0;
 
