@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <stdexcept>
 
 #include "host/account_store/sqlite_backup.hpp"
 #include "host/app/runtime.hpp"
@@ -71,7 +72,7 @@ int check_config(const std::string& file) {
 
 int account(const std::string& file, std::int64_t tg_id) {
   host::Logger log(host::LogLevel::warning);
-  const auto text = host::cli::account_json(load_settings(file, log), tg_id);
+  const auto text = host::cli::account_json(load_settings(file, log), log, tg_id);
   if (!text) {
     std::cerr << "topup-bot: no account with tg_id " << tg_id << "\n";
     return 1;
@@ -80,10 +81,16 @@ int account(const std::string& file, std::int64_t tg_id) {
   return 0;
 }
 
-// A consistent copy of the account store, also while the bot runs.
+// A consistent copy of the account store's SQLite file, also while the bot runs. A PostgreSQL
+// store is the server's to copy, with its own tools.
 int backup(const std::string& file, const std::string& out) {
   host::Logger log(host::LogLevel::warning);
   const auto settings = load_settings(file, log);
+  if (!settings.store.accounts.starts_with("sqlite:")) {
+    throw std::runtime_error(
+        "backup copies an SQLite account store, and this one is on PostgreSQL: back it up with "
+        "pg_dump (see the README)");
+  }
   host::store::backup_sqlite(host::Settings::sqlite_file(settings.store.accounts), out);
   std::cout << "account store copied to " << out << "\n";
   return 0;
@@ -128,8 +135,8 @@ int main(int argc, char** argv) {
   std::string out;
   auto* backup_command =
       app.add_subcommand("backup",
-                         "write a consistent copy of the account store, also while the "
-                         "bot runs");
+                         "write a consistent copy of an SQLite account store, also while the "
+                         "bot runs (pg_dump copies a PostgreSQL one)");
   backup_command->add_option("--config", config, "settings file (TOML)")->required();
   backup_command->add_option("OUT", out, "the copy: a file that does not exist yet")->required();
   host::cli::ManualCredit manual;

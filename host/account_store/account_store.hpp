@@ -72,9 +72,8 @@ struct Account {
 };
 
 // The account store: balances, payment records, the keys other parts of the bot sell, and the
-// outbox of messages to users. Every operation is awaited and completes on the caller's executor;
-// a write runs off the caller's thread, a short read may run on it.
-// Failures are thrown.
+// outbox of messages to users. Every operation may be awaited from any executor and completes on
+// the caller's; where its work runs is the backend's (each says). Failures are thrown.
 class AccountStore {
  public:
   virtual ~AccountStore() = default;

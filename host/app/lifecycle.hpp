@@ -1,12 +1,7 @@
 #pragma once
-#include <chrono>
 #include <functional>
-#include <future>
-#include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "host/async.hpp"
 
@@ -15,20 +10,5 @@ namespace host::app {
 // Runs `io` on this thread until SIGINT or SIGTERM arrives, then runs `shutdown` on it; returns
 // once `shutdown` has stopped the loop.
 void run_until_signalled(boost::asio::io_context& io, std::function<awaitable<void>()> shutdown);
-
-// Runs `io` on this thread until `work` has completed, and gives its result or throws its failure:
-// for the steps of a start that must be done before the bot takes work. The work it leaves behind
-// (connections, timers) stays for the loop's next run.
-template <class T>
-T run_to_completion(boost::asio::io_context& io, awaitable<T> work) {
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) {
-      throw std::logic_error("the event loop was stopped before start-up could finish");
-    }
-  }
-  return result.get();
-}
 
 }  // namespace host::app

@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "host/account_store/money.hpp"
-#include "host/account_store/sqlite_store.hpp"
+#include "host/account_store/open_store.hpp"
 #include "host/app/host_menu.hpp"
 #include "host/app/host_metrics.hpp"
 #include "host/app/idle_store.hpp"
@@ -34,6 +34,7 @@
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
 #include "host/reconcile/reconciler.hpp"
+#include "host/run_to_completion.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/text/setting_value.hpp"
 #include "host/yookassa/client.hpp"
@@ -248,7 +249,7 @@ struct Runtime::Impl {
   RuntimeOptions options;
   boost::asio::io_context io;
   HostMetrics metrics;
-  std::unique_ptr<store::AccountStore> store;
+  std::unique_ptr<store::AccountStore> store;  // before the parts that use it, after io
   yookassa::Configuration yookassa_configuration;
   std::unique_ptr<yookassa::ApiClient> yookassa;
   std::unique_ptr<MeasuredPayment> measured_yookassa;
@@ -287,14 +288,14 @@ void Runtime::load() {
   } else {
     // The messages a sender held are let go only by start(): check-config and the operator's
     // commands load too, beside a bot that may be sending them.
-    d.store = store::SqliteStore::open(
-        Settings::sqlite_file(d.settings.store.accounts),
+    d.store = store::open_account_store(
+        d.settings.store.accounts,
         {.group_commit = d.settings.store.group_commit,
          .on_commit =
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
-             },
-         .release_claims = false});
+             }},
+        d.io, d.log);
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
   }
   d.connect_chat();

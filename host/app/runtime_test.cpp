@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/http/client.hpp"
@@ -17,6 +22,7 @@
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/telegram_emulator.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace host::app {
@@ -193,6 +199,75 @@ TEST(Runtime, KeepsTheDialoguesWhereTheSettingsSay) {
     for (const auto& line : log.captured()) {
       EXPECT_THAT(line, testing::Not(HasSubstr(wrong)));
     }
+  }
+}
+
+// The bot on a PostgreSQL account store, its messages going to the Bot API (an emulator on a loop
+// of its own) from the sender's thread, which calls the store that the bot's event loop runs: a
+// credit's message is claimed, sent once, and marked sent.
+TEST(Runtime, SendsACreditsMessageFromAPostgresqlStore) {
+  if (!testing_support::PostgresServer::available()) {
+    GTEST_SKIP() << "PostgreSQL 15 is not installed; scripts/setup.sh installs postgresql-15";
+  }
+  namespace telegram = testing_support::telegram;
+  testing_support::PostgresServer database;
+  Logger log;
+  log.capture();
+  asio::io_context telegram_io;
+  telegram::Emulator emulator(telegram_io.get_executor(), log);
+  emulator.hold_get_updates(std::chrono::milliseconds(200));
+  emulator.start();
+  std::thread telegram_thread([&] { telegram_io.run(); });
+
+  const auto settings =
+      Settings::parse("[http]\nlisten = \"127.0.0.1:0\"\n[telegram]\napi_url = \"" +
+                          emulator.url() + "\"\n[store]\naccounts = \"" + database.uri() +
+                          "\"\ndialogue = \"memory\"\n" + "[modules]\nload = []\n",
+                      [](std::string_view name) -> std::optional<std::string> {
+                        if (name == "TELEGRAM_BOT_TOKEN") {
+                          return telegram::kToken;
+                        }
+                        return std::nullopt;
+                      });
+  Runtime runtime(
+      settings, [](std::string_view) { return std::nullopt; }, log);
+  runtime.load();
+  runtime.start();
+  store::OutboxStats stats;
+  asio::co_spawn(
+      runtime.io(),
+      [&]() -> awaitable<void> {
+        auto& store = runtime.store();
+        store::PaymentRecord payment{.user_id = 42,
+                                     .amount = 300,
+                                     .provider = "yoomoney",
+                                     .provider_payment_id = "op-1",
+                                     .success_message = "+300"};
+        EXPECT_TRUE(co_await store.credit_payment(std::move(payment)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+          stats = co_await store.outbox_stats();
+          if (stats.sent == 1) {
+            break;
+          }
+          co_await telegram::sleep_for(std::chrono::milliseconds(20));
+        }
+        runtime.stop();
+      },
+      asio::detached);
+  runtime.run();
+
+  asio::co_spawn(telegram_io, emulator.stop(), asio::use_future).get();
+  telegram_io.stop();
+  telegram_thread.join();
+  EXPECT_EQ(stats.sent, 1);
+  EXPECT_EQ(stats.pending, 0);
+  const auto sent = emulator.calls_of("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body.at("chat_id"), 42);
+  EXPECT_EQ(sent[0].body.at("text"), "+300");
+  for (const auto& line : log.captured()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr(database.password())));
   }
 }
 

@@ -1,31 +1,21 @@
 #include "host/cli/account.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include "host/account_store/sqlite_store.hpp"
+#include "host/account_store/open_store.hpp"
+#include "host/run_to_completion.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::cli {
 namespace json = boost::json;
 
-std::optional<std::string> account_json(const Settings& settings, std::int64_t tg_id) {
-  // Beside a running bot: the messages its sender holds stay its own.
-  auto store = store::SqliteStore::open(Settings::sqlite_file(settings.store.accounts),
-                                        {.release_claims = false});
+std::optional<std::string> account_json(const Settings& settings, Logger& log, std::int64_t tg_id) {
   boost::asio::io_context io;
-  std::optional<store::Account> account;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, store->get_account(tg_id),
-                        [&](std::exception_ptr e, std::optional<store::Account> a) {
-                          failure = e;
-                          account = std::move(a);
-                        });
-  io.run();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  // Beside a running bot: the messages its sender holds stay its own.
+  auto store = store::open_account_store(settings.store.accounts,
+                                         {.group_commit = settings.store.group_commit}, io, log);
+  const auto account = run_to_completion(io, store->get_account(tg_id));
   if (!account) {
     return std::nullopt;
   }

@@ -477,8 +477,13 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   store.read("dialogue", s.store.dialogue);
   store.read("group_commit", s.store.group_commit);
   store.read_duration("forget_dialogues_after_days", s.store.forget_dialogues_after, 86400);
-  if (!s.store.accounts.starts_with("sqlite:") || s.store.accounts.size() == 7) {
-    store.fail("accounts", "\"sqlite:<file>\"");
+  const auto& accounts = s.store.accounts;
+  const bool sqlite_file = accounts.starts_with("sqlite:") && accounts.size() > 7;
+  // libpq's two spellings of a connection URI; libpq itself reads the rest when the store opens.
+  const bool postgres_uri =
+      accounts.starts_with("postgresql://") || accounts.starts_with("postgres://");
+  if (!sqlite_file && !postgres_uri) {
+    store.fail("accounts", "\"sqlite:<file>\" or a PostgreSQL URI \"postgresql://...\"");
   }
   if (!dialogue_kind(s.store.dialogue)) {
     // Never quotes the value: a URI may hold a password.

@@ -242,6 +242,32 @@ TEST(Settings, TheStoresOfAFileAreFoundBesideIt) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Settings, TheAccountStoreIsAnSqliteFileOrAPostgresqlUri) {
+  for (const std::string accepted :
+       {"sqlite:a.db", "postgresql://bot@db.example.org:5432/topup?sslmode=require",
+        "postgres:///topup?host=/run/postgresql"}) {
+    EXPECT_EQ(
+        Settings::parse("[store]\naccounts = \"" + accepted + "\"", environment({})).store.accounts,
+        accepted);
+  }
+  // Refused without repeating the value, which may hold a password.
+  for (const std::string refused :
+       {"sqlite:", "postgres:x", "postgresql:bot:s3cret@db/topup", "mysql://bot:s3cret@db/x"}) {
+    EXPECT_THAT(
+        [&] { Settings::parse("[store]\naccounts = \"" + refused + "\"", environment({})); },
+        testing::ThrowsMessage<std::runtime_error>(
+            testing::AllOf(HasSubstr("store.accounts"), testing::Not(HasSubstr("s3cret")))))
+        << refused;
+  }
+  // A URI is not a file: it is not looked for beside the settings file.
+  const auto dir = std::filesystem::temp_directory_path() / "settings-test-uri";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bot.toml") << "[store]\naccounts = \"postgresql://bot@db/topup\"\n";
+  EXPECT_EQ(Settings::load(dir / "bot.toml", environment({})).store.accounts,
+            "postgresql://bot@db/topup");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Settings, AnUnreadableFileSaysWhichFile) {
   EXPECT_THAT([] { Settings::load("/nonexistent/topup.toml", environment({})); },
               testing::ThrowsMessage<std::runtime_error>(HasSubstr("/nonexistent/topup.toml")));

@@ -132,6 +132,9 @@ struct ConnectOptions {
   bool group_commit = false;
   // The most units one group takes.
   std::size_t max_group = 256;
+  // Told of each segment of units that committed: how many units (a group, or one unit), and the
+  // time from sending it to its answer.
+  std::function<void(std::size_t units, std::chrono::steady_clock::duration took)> on_commit;
 };
 
 namespace detail {

@@ -574,6 +574,9 @@ bool Link::take(Step& step, PGresult* result) {
 void Link::finish_segment(Step& sync) {
   in_flight_units_ -= sync.units.size();
   const std::string failure = std::exchange(segment_failure_, {});
+  if (failure.empty() && !sync.units.empty() && options_.on_commit) {
+    options_.on_commit(sync.units.size(), std::chrono::steady_clock::now() - sync.sent);
+  }
   for (auto& unit : sync.units) {
     if (unit->error) {
       unit->complete(unit->error);
@@ -678,6 +681,7 @@ bool Link::send_segment(std::vector<std::unique_ptr<Unit>> units, bool group) {
   sync.units = std::move(ready);
   sync.ends_group = group;
   sync.ends_isolated = isolated;
+  sync.sent = std::chrono::steady_clock::now();
   if (!sent) {
     // Whatever part of the segment went out, its units' outcome is now unknown.
     steps_.push_back(std::move(sync));

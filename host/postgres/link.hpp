@@ -1,5 +1,6 @@
 #pragma once
 // The machinery under Connection and Pool: one libpq connection in pipeline mode on the event loop.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -112,9 +113,10 @@ class Link : public std::enable_shared_from_this<Link> {
     Unit* unit = nullptr;   // statement, control: whose (null for the link's own ROLLBACK)
     std::size_t index = 0;  // statement: which of the unit's
     std::string name;       // prepare: the statement's name
-    std::vector<std::unique_ptr<Unit>> units;  // sync: the units it completes
-    bool ends_group = false;                   // sync: ends a group-commit segment
-    bool ends_isolated = false;                // sync: ends a unit with its own BEGIN and COMMIT
+    std::vector<std::unique_ptr<Unit>> units;    // sync: the units it completes
+    bool ends_group = false;                     // sync: ends a group-commit segment
+    std::chrono::steady_clock::time_point sent;  // sync: when its segment went out
+    bool ends_isolated = false;                  // sync: ends a unit with its own BEGIN and COMMIT
   };
 
   void schedule();

@@ -1,0 +1,321 @@
+// How a credit is best run on PostgreSQL: credits per second, and their latency, from `--callers`
+// concurrent callers against a throw-away PostgreSQL 15 server with its default durability
+// (fsync, synchronous_commit on). Ours is host::store::PgStore (the credit one statement, its
+// parts in CTEs) with group commit or a transaction per credit, on few or many connections; the
+// rival is the same credit as a short transaction of three statements sent in one round trip
+// (insert the payment, whose duplicate fails the transaction and is then looked up; add to the
+// balance; queue the message), on the same client. Two workloads: every report a new payment, and
+// every payment reported three times at once (a provider's redeliveries). Users are drawn from
+// 10,000. Each row is the median of `--runs` runs, each on emptied tables after a checkpoint.
+// Prints a markdown table.
+//
+//   pg_store_bench [--duration 3] [--callers 64] [--runs 3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bench/bench_args.hpp"
+#include "host/account_store/pg_store.hpp"
+#include "host/logger/logger.hpp"
+#include "host/postgres/client.hpp"
+#include "tests/support/postgres_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pg = host::postgres;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kUsers = 10'000;
+
+// One credit of `payment`: true when it was credited now, false for a duplicate.
+using Credit = std::function<host::awaitable<bool>(host::store::PaymentRecord)>;
+
+struct Figures {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+  std::int64_t deadlocks = 0;  // the server's count for the run
+};
+
+host::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// `callers` coroutines, each crediting one report after another; counted after `warmup`. With
+// `copies` 3, callers take each payment three times in a row from a shared sequence, so that its
+// reports arrive together.
+host::awaitable<Figures> measure(const Credit& credit, int callers, int copies,
+                                 Clock::duration warmup, Clock::duration duration,
+                                 std::int64_t& next_report) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now() + warmup;
+  const auto end = start + duration;
+  std::vector<double> latencies;
+  int running = callers;
+  std::exception_ptr failure;
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  for (int c = 0; c < callers; ++c) {
+    asio::co_spawn(
+        ex,
+        [&]() -> host::awaitable<void> {
+          while (Clock::now() < end) {
+            const auto report = next_report++;
+            const auto id = report / copies;
+            host::store::PaymentRecord payment{
+                .user_id = id % kUsers,
+                .amount = 300,
+                .provider = "yoomoney",
+                .provider_payment_id = "op-" + std::to_string(id),
+                .success_message = "Баланс пополнен на 300.0 ₽."};
+            const auto sent = Clock::now();
+            co_await credit(std::move(payment));
+            const auto answered = Clock::now();
+            if (sent >= start && answered <= end) {
+              latencies.push_back(
+                  std::chrono::duration<double, std::milli>(answered - sent).count());
+            }
+          }
+        },
+        [&](std::exception_ptr error) {
+          if (error && !failure) {
+            failure = error;
+          }
+          if (--running == 0) {
+            done.cancel();
+          }
+        });
+  }
+  co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  Figures figures;
+  if (!latencies.empty()) {
+    figures.per_second =
+        static_cast<double>(latencies.size()) / std::chrono::duration<double>(duration).count();
+    figures.p50_ms = latencies[latencies.size() / 2];
+    figures.p99_ms = latencies[latencies.size() * 99 / 100];
+    figures.max_ms = latencies.back();
+  }
+  co_return figures;
+}
+
+// The rival: three statements, one round trip, one transaction; a duplicate fails its insert,
+// which rolls the rest back, and is then looked up. Run again when its group was aborted.
+const pg::Statement kInsertPayment(
+    "bench_insert_payment",
+    "INSERT INTO payments (tg_id, amount, provider, provider_payment_id) VALUES ($1, $2, $3, $4)");
+const pg::Statement kAddToBalance(
+    "bench_add_to_balance",
+    "INSERT INTO accounts (tg_id, balance) VALUES ($1, $2) "
+    "ON CONFLICT (tg_id) DO UPDATE SET balance = accounts.balance + excluded.balance");
+const pg::Statement kQueueMessage(
+    "bench_queue_message",
+    "INSERT INTO outbox (chat_id, text, payment_id, created_ms) SELECT $1, $2, id, 0 "
+    "FROM payments WHERE provider = $3 AND provider_payment_id = $4");
+const pg::Statement kFindPayment(
+    "bench_find_payment",
+    "SELECT tg_id, amount FROM payments WHERE provider = $1 AND provider_payment_id = $2");
+
+// Under group commit a unit shares its group's fate: one duplicate's failing insert aborts the
+// others, which run again, as does the victim of a deadlock. The other failures are returned.
+host::awaitable<std::exception_ptr> attempt(pg::Pool& pool,
+                                            const std::vector<pg::Query>& statements) {
+  for (;;) {
+    try {
+      co_await pool.transaction(statements);
+      co_return nullptr;
+    } catch (const pg::Aborted&) {
+    } catch (const pg::Error& error) {
+      if (error.sqlstate() != "40P01") {
+        co_return std::current_exception();
+      }
+    }
+  }
+}
+
+host::awaitable<bool> three_statements(pg::Pool& pool, host::store::PaymentRecord payment) {
+  const std::int64_t kopecks = 30'000;
+  std::vector<pg::Query> statements;
+  statements.push_back(
+      kInsertPayment(payment.user_id, kopecks, payment.provider, payment.provider_payment_id));
+  statements.push_back(kAddToBalance(payment.user_id, kopecks));
+  statements.push_back(kQueueMessage(payment.user_id, *payment.success_message, payment.provider,
+                                     payment.provider_payment_id));
+  auto failure = co_await attempt(pool, statements);
+  if (!failure) {
+    co_return true;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const pg::Error& error) {
+    if (error.sqlstate() != "23505") {
+      throw;
+    }
+  }
+  std::vector<pg::Query> lookup;
+  lookup.push_back(kFindPayment(payment.provider, payment.provider_payment_id));
+  failure = co_await attempt(pool, lookup);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return false;
+}
+
+// The deadlocks the server has broken in this database so far.
+host::awaitable<std::int64_t> deadlocks(pg::Pool& pool) {
+  const auto found = co_await pool.query(
+      pg::sql("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()"));
+  co_return std::stoll(found.rows.at(0).at(0).value_or("0"));
+}
+
+struct Contender {
+  std::string name;
+  bool ours;
+  std::size_t connections;
+  bool group_commit;
+};
+
+int run(int argc, char** argv) {
+  const bench::Args args(argc, argv, {"--duration", "--callers", "--runs"});
+  const auto duration = std::chrono::seconds(args.integer("--duration", 3));
+  const int callers = static_cast<int>(args.integer("--callers", 64));
+  const int runs = static_cast<int>(args.integer("--runs", 3));
+  if (duration.count() < 1 || callers < 1 || runs < 1) {
+    throw std::invalid_argument("--duration, --callers and --runs are at least 1");
+  }
+
+  testing_support::PostgresServer server(
+      {.durable = true, .settings = {"max_connections = " + std::to_string(callers + 20)}});
+  host::Logger log(host::LogLevel::warning);
+
+  const auto many = static_cast<std::size_t>(callers);
+  const std::vector<Contender> contenders = {
+      {"ours, group commit", true, 1, true},
+      {"ours, group commit", true, 2, true},
+      {"ours, group commit", true, 4, true},
+      {"ours, group commit", true, 8, true},
+      {"ours, a transaction each, pipelined", true, 4, false},
+      {"ours, a transaction each", true, many, false},
+      {"three statements, group commit", false, 2, true},
+      {"three statements, a transaction each, pipelined", false, 4, false},
+      {"three statements, a transaction each", false, many, false},
+  };
+  const std::vector<std::pair<std::string, int>> workloads = {{"new payments", 1},
+                                                              {"each reported 3 times", 3}};
+
+  asio::io_context io;
+  std::string settings;
+  std::vector<std::string> rows;
+  asio::co_spawn(
+      io,
+      [&]() -> host::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::int64_t next_report = 0;
+        // Makes the tables.
+        (void)co_await host::store::PgStore::open(server.uri(), log);
+        pg::Pool setup(ex, {.uri = server.uri(), .connections = 1}, log);
+        const auto shown = co_await setup.query(
+            pg::sql("SELECT current_setting('fsync') || ', synchronous_commit ' || "
+                    "current_setting('synchronous_commit') || ', deadlock_timeout ' || "
+                    "current_setting('deadlock_timeout')"));
+        settings = shown.rows.at(0).at(0).value_or("");
+        for (const auto& [workload, copies] : workloads) {
+          for (const auto& contender : contenders) {
+            std::vector<Figures> results;
+            for (int run = 0; run < runs; ++run) {
+              co_await setup.query(pg::sql("TRUNCATE payments, accounts, outbox"));
+              co_await setup.query(pg::sql("CHECKPOINT"));
+              std::unique_ptr<host::store::PgStore> store;
+              std::unique_ptr<pg::Pool> pool;
+              Credit credit;
+              if (contender.ours) {
+                store = co_await host::store::PgStore::open(
+                    server.uri(), log,
+                    {.connections = contender.connections, .group_commit = contender.group_commit});
+                credit = [&store](host::store::PaymentRecord payment) {
+                  return store->credit_payment(std::move(payment));
+                };
+              } else {
+                pool = std::make_unique<pg::Pool>(
+                    ex,
+                    pg::PoolSettings{.uri = server.uri(),
+                                     .connections = contender.connections,
+                                     .connect = {.group_commit = contender.group_commit}},
+                    log);
+                while (pool->open_connections() < contender.connections) {
+                  co_await pause(10ms);
+                }
+                credit = [&pool](host::store::PaymentRecord payment) {
+                  return three_statements(*pool, std::move(payment));
+                };
+              }
+              const auto before = co_await deadlocks(setup);
+              auto figures =
+                  co_await measure(credit, callers, copies, 500ms, duration, next_report);
+              // A server process reports its counts when it ends, at the latest.
+              store.reset();
+              pool.reset();
+              co_await pause(300ms);
+              figures.deadlocks = co_await deadlocks(setup) - before;
+              results.push_back(figures);
+            }
+            std::sort(results.begin(), results.end(),
+                      [](const auto& a, const auto& b) { return a.per_second < b.per_second; });
+            const auto& figures = results[results.size() / 2];
+            char line[256];
+            std::snprintf(line, sizeof(line),
+                          "| %s | %s | %zu | %.0f | %.2f | %.2f | %.0f | %lld |", workload.c_str(),
+                          contender.name.c_str(), contender.connections, figures.per_second,
+                          figures.p50_ms, figures.p99_ms, figures.max_ms,
+                          static_cast<long long>(figures.deadlocks));
+            rows.emplace_back(line);
+          }
+        }
+      },
+      [](std::exception_ptr error) {
+        if (error) {
+          std::rethrow_exception(error);
+        }
+      });
+  io.run();
+
+  std::cout << "PostgreSQL 15, fsync " << settings << "; " << callers
+            << " concurrent callers on one event-loop thread; each row the median of " << runs
+            << " runs of " << duration.count() << " s\n\n"
+            << "| workload | contender | connections | reports/s | p50 ms | p99 ms | max ms | "
+               "deadlocks |\n"
+            << "|---|---|---|---|---|---|---|---|\n";
+  for (const auto& row : rows) {
+    std::cout << row << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "pg_store_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
