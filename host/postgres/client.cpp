@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -156,6 +157,7 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     bool backing_off = false;  // waiting out the delay after a failed connect
     asio::steady_timer backoff;
     asio::cancellation_signal stop;
+    bool keeping = false;  // keep() has not completed: `stop` may be emitted
   };
 
   Impl(executor ex_, PoolSettings settings_, Logger& log_)
@@ -172,8 +174,11 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
 
   void start() {
     for (auto& slot : slots) {
+      slot->keeping = true;
       asio::co_spawn(ex, keep(shared_from_this(), *slot),
-                     asio::bind_cancellation_slot(slot->stop.slot(), asio::detached));
+                     asio::bind_cancellation_slot(
+                         slot->stop.slot(), [self = shared_from_this(), &slot = *slot](
+                                                std::exception_ptr) { slot.keeping = false; }));
     }
   }
 
@@ -306,12 +311,21 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
           ConnectionError("the PostgreSQL pool for " + target->where + " was closed; not sent")));
     }
     for (auto& slot : slots) {
-      slot->stop.emit(asio::cancellation_type::terminal);
       slot->backoff.cancel();
       if (slot->link) {
         slot->link->close();
       }
     }
+    // A connect in progress is cancelled on the executor's thread, while its keep() still runs:
+    // emitted from elsewhere, Asio would hand the emit on to run later, by when the signal and
+    // the coroutine it reaches may be gone. `self` keeps the slots alive until then.
+    asio::dispatch(ex, [self = shared_from_this()] {
+      for (auto& slot : self->slots) {
+        if (slot->keeping) {
+          slot->stop.emit(asio::cancellation_type::terminal);
+        }
+      }
+    });
   }
 };
 
