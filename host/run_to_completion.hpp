@@ -25,6 +25,8 @@ T run_to_completion(boost::asio::io_context& io, awaitable<T> work) {
       throw std::logic_error("the event loop was stopped before start-up could finish");
     }
   }
+  // A loop that ran out of work stops, and would return from its next run() at once.
+  io.restart();
   return result.get();
 }
 

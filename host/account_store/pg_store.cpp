@@ -1,10 +1,6 @@
 #include "host/account_store/pg_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +11,7 @@
 #include "host/account_store/money.hpp"
 #include "host/account_store/pg_schema.hpp"
 #include "host/postgres/client.hpp"
+#include "host/text/holder_name.hpp"
 #include "host/text/time.hpp"
 
 namespace host::store {
@@ -159,19 +156,6 @@ std::string id_array(const std::vector<std::int64_t>& ids) {
   return text + "}";
 }
 
-// Which host and process hold a claim, for an operator who reads the outbox; the random part
-// keeps two stores of one process, or a restarted process, apart.
-std::string make_holder() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) {
-    name[0] = '\0';
-  }
-  std::random_device random;
-  std::uniform_int_distribution<std::uint64_t> tag;
-  return std::string(name.data()) + "/" + std::to_string(::getpid()) + "/" +
-         std::to_string(tag(random));
-}
-
 }  // namespace
 
 struct PgStore::Opening {};
@@ -179,7 +163,7 @@ struct PgStore::Opening {};
 PgStore::PgStore(const Opening&, executor ex, const std::string& uri, Logger& log,
                  const PgStoreOptions& options)
     : ex_(std::move(ex)),
-      holder_(make_holder()),
+      holder_(holder_name()),
       pool_(std::make_unique<postgres::Pool>(
           ex_,
           postgres::PoolSettings{.uri = uri,

@@ -1,5 +1,7 @@
 #include "host/app/routes.hpp"
 
+#include <boost/json.hpp>
+
 #include "host/http/request.hpp"
 
 namespace host::app {
@@ -33,12 +35,18 @@ awaitable<http::Response> notification(const HttpHandler& webhook, const std::st
 }  // namespace
 
 void mount_routes(http::Server& server, const std::vector<Provider>& providers,
-                  const std::atomic<bool>& ready, Readiness& readiness, HostMetrics& metrics) {
-  server.route("GET", "/healthz", [&ready](const http::Request&) -> awaitable<http::Response> {
-    const bool up = ready.load();
-    co_return http::Response{
-        .status = up ? 200u : 503u, .body = up ? "ok" : "starting", .content_type = "text/plain"};
-  });
+                  const std::atomic<bool>& ready, std::function<std::string_view()> role,
+                  Readiness& readiness, HostMetrics& metrics) {
+  server.route("GET", "/healthz",
+               [&ready, role = std::move(role)](const http::Request&) -> awaitable<http::Response> {
+                 boost::json::object body{{"status", ready.load() ? "ok" : "starting"}};
+                 if (ready.load()) {
+                   body["role"] = role();
+                 }
+                 co_return http::Response{.status = ready.load() ? 200u : 503u,
+                                          .body = boost::json::serialize(body),
+                                          .content_type = "application/json"};
+               });
   server.route("GET", "/readyz", [&readiness](const http::Request&) { return readiness.answer(); });
   for (const auto& provider : providers) {
     if (provider.enabled) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "host/account_store/account_store.hpp"
@@ -11,10 +13,12 @@
 namespace host::app {
 
 // GET /healthz, the liveness answer (200 once started, while the process runs; 503 while it
-// starts or stops), GET /readyz, and each enabled provider's webhook on its route, timed and
-// counted by outcome: a provider that is off has no route, so its notifications get 404.
+// starts or stops) with the host's `role` ({"status":"ok","role":"poller"}), GET /readyz, and
+// each enabled provider's webhook on its route, timed and counted by outcome: a provider that is
+// off has no route, so its notifications get 404.
 void mount_routes(http::Server& server, const std::vector<Provider>& providers,
-                  const std::atomic<bool>& ready, Readiness& readiness, HostMetrics& metrics);
+                  const std::atomic<bool>& ready, std::function<std::string_view()> role,
+                  Readiness& readiness, HostMetrics& metrics);
 
 // GET /metrics, in the Prometheus text format; the outbox's gauges are read from the store.
 void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store);

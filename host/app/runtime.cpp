@@ -26,6 +26,7 @@
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
 #include "host/bot_framework/dispatcher.hpp"
+#include "host/coordination/coordination.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/dialogue_storage/pg_storage.hpp"
 #include "host/dialogue_storage/redis_storage.hpp"
@@ -250,6 +251,7 @@ struct Runtime::Impl {
   boost::asio::io_context io;
   HostMetrics metrics;
   std::unique_ptr<store::AccountStore> store;  // before the parts that use it, after io
+  coordination::Coordination coordination;     // with hosts that share the dialogue storage
   yookassa::Configuration yookassa_configuration;
   std::unique_ptr<yookassa::ApiClient> yookassa;
   std::unique_ptr<MeasuredPayment> measured_yookassa;
@@ -297,6 +299,15 @@ void Runtime::load() {
              }},
         d.io, d.log);
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
+    // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
+    // only keep a taken-over poller from handling an update twice, and need no wait.
+    coordination::CoordinationOptions coordinating;
+    if (d.settings.telegram.mode != "webhook") {
+      coordinating.order_window = std::chrono::milliseconds(0);
+    }
+    d.coordination = run_to_completion(
+        d.io, coordination::open_coordination(d.io.get_executor(), d.settings.store.dialogue, d.log,
+                                              coordinating));
   }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -307,10 +318,11 @@ void Runtime::load() {
   d.dispatcher = std::make_unique<bot::Dispatcher>(
       d.io.get_executor(), *d.chat, *d.storage, d.log,
       bot::DispatcherOptions{
-          .on_handled = [&metrics = d.metrics](bool failed,
-                                               std::chrono::steady_clock::duration took) {
-            metrics.update_handled(failed, took);
-          }});
+          .on_handled =
+              [&metrics = d.metrics](bool failed, std::chrono::steady_clock::duration took) {
+                metrics.update_handled(failed, took);
+              },
+          .turns = d.coordination.turns.get()});
   d.ns = {};
   wire_host_namespace(
       d.ns, {.settings = d.settings,
@@ -400,7 +412,10 @@ void Runtime::start() {
   if (d.telegram && !identity) {
     d.readiness->telegram_failed("no answer to getMe at start");
   }
-  mount_routes(d.server, d.providers, d.ready, *d.readiness, d.metrics);
+  mount_routes(
+      d.server, d.providers, d.ready,
+      [&d]() -> std::string_view { return d.telegram ? d.telegram->role() : "local chat"; },
+      *d.readiness, d.metrics);
   if (d.settings.metrics.listen.empty()) {
     mount_metrics(d.server, d.metrics, *d.store);
   } else {
@@ -417,15 +432,16 @@ void Runtime::start() {
   }
   if (d.telegram) {
     // The webhook is set once the server listens, so that Telegram's first post finds it.
-    run_to_completion(
-        d.io, d.telegram->start(*d.dispatcher, [&readiness = *d.readiness](
-                                                   const std::optional<std::string>& failure) {
+    const TelegramSide::PollResult polled =
+        [&readiness = *d.readiness](const std::optional<std::string>& failure) {
           if (failure) {
             readiness.telegram_failed(*failure);
           } else {
             readiness.telegram_answered();
           }
-        }));
+        };
+    run_to_completion(d.io,
+                      d.telegram->start(*d.dispatcher, polled, d.coordination.leadership.get()));
   }
   d.store->release_claims();
   d.sender->outbox().start();

@@ -1,5 +1,9 @@
 #include "host/app/telegram_side.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/errors.hpp"
 #include "host/http/server.hpp"
@@ -10,6 +14,8 @@
 namespace host::app {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
 }  // namespace
@@ -17,8 +23,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 TelegramSide::TelegramSide(executor ex, const Settings& settings, Logger& log)
     : settings_(settings),
       log_(log),
-      api_(std::make_unique<telegram::BotApi>(std::move(ex), settings.telegram.api_url,
-                                              settings.telegram.token, log, kRequestTimeout)) {}
+      api_(std::make_unique<telegram::BotApi>(ex, settings.telegram.api_url,
+                                              settings.telegram.token, log, kRequestTimeout)),
+      standby_(std::move(ex)) {}
 
 TelegramSide::~TelegramSide() = default;
 
@@ -54,7 +61,8 @@ awaitable<std::optional<telegram::BotIdentity>> TelegramSide::introduce() {
   co_return std::nullopt;
 }
 
-awaitable<void> TelegramSide::start(bot::Dispatcher& dispatcher, PollResult polled) {
+awaitable<void> TelegramSide::start(bot::Dispatcher& dispatcher, PollResult polled,
+                                    coordination::Leadership* leadership) {
   if (settings_.telegram.mode == "webhook") {
     try {
       co_await api_->set_webhook(settings_.telegram.webhook_url, settings_.telegram.webhook_secret);
@@ -66,20 +74,97 @@ awaitable<void> TelegramSide::start(bot::Dispatcher& dispatcher, PollResult poll
       throw std::runtime_error("Telegram setWebhook failed, so no update would come: " +
                                std::string(e.what()));
     }
+    role_ = "webhook";
     co_return;
   }
+  dispatcher_ = &dispatcher;
+  polled_ = std::move(polled);
+  leadership_ = leadership;
+  if (leadership_ == nullptr) {
+    role_ = "poller";
+    start_poller();
+    co_return;
+  }
+  role_ = "standby";
+  leading_loop_ = true;
+  asio::co_spawn(api_->get_executor(), lead(), [this](std::exception_ptr error) {
+    if (error) {
+      log_.error("Polling Telegram stopped: " + message_of(error));
+    }
+    leading_loop_ = false;
+    lead_ended_.notify();
+  });
+}
+
+awaitable<void> TelegramSide::lead() {
+  while (!stopping_) {
+    bool leading = false;
+    try {
+      leading = co_await leadership_->try_lead();
+    } catch (const std::exception& e) {
+      log_.warning(std::string("Cannot tell which host polls Telegram, asking again in 1 s: ") +
+                   e.what());
+    }
+    if (stopping_) {
+      if (leading) {
+        co_await release_lead();
+      }
+      break;
+    }
+    if (leading) {
+      role_ = "poller";
+      log_.info("This host polls Telegram now; the others stand by");
+      start_poller();
+      co_await leadership_->lost();
+      co_await stop_poller();
+      if (!stopping_) {
+        role_ = "standby";
+        log_.warning(
+            "This host no longer polls Telegram: it lost the lead (the store could not "
+            "be reached, or another host took it)");
+      }
+      continue;
+    }
+    role_ = "standby";
+    standby_.expires_after(std::chrono::seconds(1));
+    co_await standby_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+awaitable<void> TelegramSide::release_lead() {
+  try {
+    co_await leadership_->release();
+  } catch (const std::exception& e) {
+    log_.warning(std::string("The lead in polling Telegram was not let go; another host takes "
+                             "it once its lease ends: ") +
+                 e.what());
+  }
+}
+
+void TelegramSide::start_poller() {
   poller_ = std::make_unique<telegram::Poller>(
-      *api_, dispatcher, log_,
+      *api_, *dispatcher_, log_,
       telegram::PollerOptions{.poll_timeout = settings_.telegram.poll_timeout,
-                              .on_result = std::move(polled)});
+                              .on_result = polled_});
   poller_->start();
 }
 
-awaitable<void> TelegramSide::stop() {
+awaitable<void> TelegramSide::stop_poller() {
   if (poller_) {
     poller_->stop();
     co_await poller_->stopped();
+    poller_.reset();
   }
+}
+
+awaitable<void> TelegramSide::stop() {
+  stopping_ = true;
+  if (leading_loop_) {
+    standby_.cancel();
+    co_await release_lead();  // a lost() in progress completes
+    co_await lead_ended_.wait([this] { return !leading_loop_; }, std::chrono::seconds(15));
+  }
+  co_await stop_poller();
 }
 
 }  // namespace host::app

@@ -66,10 +66,45 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     }
     Update update = std::move(queue->second.front());
     queue->second.pop_front();
-    co_await process_update(std::move(update));
+    co_await process_in_turn(chat_id, std::move(update));
     if (--pending_ == 0) {
       idle_.notify();
     }
+  }
+}
+
+awaitable<void> Dispatcher::process_in_turn(std::int64_t chat_id, Update update) {
+  if (options_.turns == nullptr) {
+    co_await process_update(std::move(update));
+    co_return;
+  }
+  const auto update_id = update.update_id;
+  const auto which = "Update " + std::to_string(update_id) + " of chat " + std::to_string(chat_id);
+  bool turn = true;
+  std::optional<std::string> failure;
+  try {
+    turn = co_await options_.turns->begin(chat_id, update_id);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    // The user is answered rather than left waiting on a store that cannot say whose turn it is.
+    log_.warning(which + " is handled without waiting for its turn: " + *failure);
+  } else if (!turn) {
+    log_.info(which + " was handled before: not handled again");
+    co_return;
+  }
+  co_await process_update(std::move(update));
+  if (failure) {
+    co_return;
+  }
+  try {
+    co_await options_.turns->end(chat_id, update_id);
+  } catch (const std::exception& e) {
+    log_.warning(which +
+                 ": its turn could not be ended, so the chat's next update waits for its "
+                 "lease: " +
+                 std::string(e.what()));
   }
 }
 

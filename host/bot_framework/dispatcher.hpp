@@ -11,6 +11,7 @@
 #include "host/bot_framework/router.hpp"
 #include "host/bot_framework/transport.hpp"
 #include "host/bot_framework/types.hpp"
+#include "host/coordination/coordination.hpp"
 #include "host/dialogue_storage/storage.hpp"
 #include "host/drain.hpp"
 
@@ -25,11 +26,15 @@ struct DispatcherOptions {
   bool acknowledge_callback_queries = true;
   // Told of each update handled to its end: whether its handler failed, and how long it took.
   std::function<void(bool failed, std::chrono::steady_clock::duration took)> on_handled;
+  // With hosts that share the store: each chat's updates take their turns across all of them,
+  // and an update handled before is not handled again.
+  coordination::ChatTurns* turns = nullptr;
 };
 
 // Hands each update to the first registration, in the order the routers were included, whose
 // filter passes. Updates of different chats run concurrently, each chat's one at a time in the
-// order received. A failure that leaves a handler is logged and does not stop the dispatcher.
+// order received (and across hosts, with `turns`). A failure that leaves a handler is logged and
+// does not stop the dispatcher.
 // All calls are made on the dispatcher's executor, which runs on one thread.
 class Dispatcher {
  public:
@@ -49,6 +54,8 @@ class Dispatcher {
 
  private:
   awaitable<void> drain_chat(std::int64_t chat_id);
+  // process_update within the update's turn in its chat, when hosts take turns.
+  awaitable<void> process_in_turn(std::int64_t chat_id, Update update);
   awaitable<void> handle(const Update& update);
   // Calls the handler of the first registration, in router order, whose filter passes. Taken
   // by value: the coroutine may run after the caller's temporaries are gone.
