@@ -31,46 +31,13 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AccountWrite;
+using testing::chats;
 using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::payment;
+using testing::Results;
 using testing_support::run;
-
-// The results of tasks started together, in the order they were started.
-template <class T>
-class Results {
- public:
-  using MakeTask = std::function<awaitable<T>(std::size_t)>;
-
-  void spawn(asio::io_context& io, std::size_t count, const MakeTask& make_task) {
-    values_.resize(count);
-    left_ = count;
-    for (std::size_t i = 0; i < count; ++i) {
-      asio::co_spawn(io, make_task(i), [this, i, &io](std::exception_ptr error, T value) {
-        if (error && !first_error_) {
-          first_error_ = error;
-        }
-        values_[i] = std::move(value);
-        if (--left_ == 0) {
-          io.stop();  // a PostgreSQL store's connections would keep the loop running
-        }
-      });
-    }
-  }
-
-  std::vector<T> take() {
-    if (first_error_) {
-      std::rethrow_exception(first_error_);
-    }
-    EXPECT_EQ(left_, 0u) << "some tasks never finished";
-    return std::move(values_);
-  }
-
- private:
-  std::vector<T> values_;
-  std::size_t left_ = 0;
-  std::exception_ptr first_error_;
-};
 
 // Starts `count` tasks at once and runs `io` until all are done.
 template <class T>
@@ -91,13 +58,6 @@ awaitable<std::string> outcome(awaitable<void> operation) {
   } catch (const std::exception& error) {
     co_return error.what();
   }
-}
-
-PaymentRecord payment(std::int64_t user, double amount, std::string provider, std::string id) {
-  return PaymentRecord{.user_id = user,
-                       .amount = amount,
-                       .provider = std::move(provider),
-                       .provider_payment_id = std::move(id)};
 }
 
 constexpr std::string_view kCountPayments = "SELECT count(*) FROM payments";
@@ -175,13 +135,6 @@ class AccountStoreTest : public ::testing::TestWithParam<Variant> {
   }
   std::vector<OutboxMessage> claim(std::int64_t now, std::int64_t until, std::size_t limit = 10) {
     return run(io_, store_->claim_messages(limit, now, until));
-  }
-  static std::vector<std::int64_t> chats(const std::vector<OutboxMessage>& messages) {
-    std::vector<std::int64_t> found;
-    for (const auto& m : messages) {
-      found.push_back(m.chat_id);
-    }
-    return found;
   }
 
   Logger log_{LogLevel::warning};

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/account_store/sqlite_store.hpp"
+#include "host/account_store/test_backends.hpp"
 #include "host/text/time.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_files.hpp"
@@ -15,10 +16,11 @@
 namespace host::store {
 namespace {
 
-using testing::ElementsAre;
+using testing::chats;
+using ::testing::ElementsAre;
 using testing_support::run;
 
-class OutboxStore : public testing::Test {
+class OutboxStore : public ::testing::Test {
  protected:
   OutboxStore() : path_(file_.path()) { store_ = SqliteStore::open(path_); }
 
@@ -32,13 +34,6 @@ class OutboxStore : public testing::Test {
   }
   std::vector<OutboxMessage> claim(std::int64_t now, std::int64_t until, std::size_t limit = 10) {
     return run(io_, store_->claim_messages(limit, now, until));
-  }
-  static std::vector<std::int64_t> chats(const std::vector<OutboxMessage>& messages) {
-    std::vector<std::int64_t> found;
-    for (const auto& m : messages) {
-      found.push_back(m.chat_id);
-    }
-    return found;
   }
 
   boost::asio::io_context io_;

@@ -20,6 +20,7 @@
 #include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
 #include "host/account_store/sqlite_schema.hpp"
+#include "host/account_store/test_backends.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -28,45 +29,10 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
+using testing::payment;
+using testing::Results;
 using testing_support::run;
 using testing_support::TempDatabase;
-
-// The results of tasks started together, in the order they were started.
-template <class T>
-class Results {
- public:
-  using MakeTask = std::function<awaitable<T>(std::size_t)>;
-
-  void spawn(asio::io_context& io, std::size_t count, const MakeTask& make_task) {
-    values_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      asio::co_spawn(io, make_task(i), [this, i](std::exception_ptr error, T value) {
-        if (error && !first_error_) {
-          first_error_ = error;
-        }
-        values_[i] = std::move(value);
-      });
-    }
-  }
-
-  std::vector<T> take() {
-    if (first_error_) {
-      std::rethrow_exception(first_error_);
-    }
-    return std::move(values_);
-  }
-
- private:
-  std::vector<T> values_;
-  std::exception_ptr first_error_;
-};
-
-PaymentRecord payment(std::int64_t user, double amount, std::string provider, std::string id) {
-  return PaymentRecord{.user_id = user,
-                       .amount = amount,
-                       .provider = std::move(provider),
-                       .provider_payment_id = std::move(id)};
-}
 
 // What this store adds to the interface's behaviour (which account_store_test.cpp checks for every
 // backend): the writes still queued when it closes are finished, not dropped, and the file keeps

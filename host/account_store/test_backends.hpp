@@ -2,14 +2,19 @@
 // The account store's backends as its tests see them: a store to open, and a connection of the
 // test's own to the same data, as another process would have, to look at the tables and to make
 // the store's writes wait or fail. One SQLite file or one throw-away PostgreSQL server each.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "host/account_store/account_store.hpp"
@@ -140,6 +145,60 @@ class PgBackend final : public Backend {
   Logger& log_;
   testing_support::PostgresServer server_;
   PgPeer peer_;
+};
+
+// A payment report of `user` for `amount`, keyed by `id` with `provider`.
+inline PaymentRecord payment(std::int64_t user, double amount, std::string provider,
+                             std::string id) {
+  return PaymentRecord{.user_id = user,
+                       .amount = amount,
+                       .provider = std::move(provider),
+                       .provider_payment_id = std::move(id)};
+}
+
+// The chats of claimed messages, in their order.
+inline std::vector<std::int64_t> chats(const std::vector<OutboxMessage>& messages) {
+  std::vector<std::int64_t> found;
+  for (const auto& m : messages) {
+    found.push_back(m.chat_id);
+  }
+  return found;
+}
+
+// The results of tasks started together, in the order they were started.
+template <class T>
+class Results {
+ public:
+  using MakeTask = std::function<awaitable<T>(std::size_t)>;
+
+  void spawn(boost::asio::io_context& io, std::size_t count, const MakeTask& make_task) {
+    values_.resize(count);
+    left_ = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      boost::asio::co_spawn(io, make_task(i), [this, i, &io](std::exception_ptr error, T value) {
+        if (error && !first_error_) {
+          first_error_ = error;
+        }
+        values_[i] = std::move(value);
+        if (--left_ == 0) {
+          io.stop();  // a PostgreSQL store's connections would keep the loop running
+        }
+      });
+    }
+  }
+
+  std::vector<T> take() {
+    if (first_error_) {
+      std::rethrow_exception(first_error_);
+    }
+    EXPECT_EQ(left_, 0u) << "some tasks never finished";
+    return std::move(values_);
+  }
+
+ private:
+  std::vector<T> values_;
+  std::size_t left_ = 0;
+  std::exception_ptr first_error_;
 };
 
 }  // namespace host::store::testing
