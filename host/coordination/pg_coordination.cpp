@@ -4,17 +4,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "host/coordination/leased_turns.hpp"
 #include "host/postgres/client.hpp"
 #include "host/text/holder_name.hpp"
 
 namespace host::coordination {
 namespace {
 
-namespace asio = boost::asio;
 using postgres::Statement;
 
 // Held while a host makes the tables ("topupcoo" in ASCII), and the lead in polling ("topuppol").
@@ -92,63 +88,40 @@ const Statement kForgetHandled(
     "coordination_forget_handled",
     "DELETE FROM topup_chat_handled WHERE handled_at < now() - interval '2 days'");
 
-awaitable<void> sleep_for(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 bool is_true(const postgres::Value& cell) {
   return cell == "t";
 }
 
-class PgTurns final : public ChatTurns {
+class PgTurns final : public LeasedTurns {
  public:
   PgTurns(std::shared_ptr<postgres::Pool> pool, std::string holder, CoordinationOptions options)
-      : pool_(std::move(pool)),
+      : LeasedTurns(options),
+        pool_(std::move(pool)),
         holder_(std::move(holder)),
-        options_(options),
         next_forget_(std::chrono::steady_clock::now() + kForgetHandledEvery) {}
-
-  awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) override {
-    co_await forget_if_due();
-    const auto lease = options_.turn_lease.count();
-    for (;;) {
-      auto poll = options_.first_poll;
-      for (;;) {
-        const auto taken = co_await pool_->query(kTakeTurn(chat_id, update_id, holder_, lease));
-        const auto& row = taken.rows.at(0);
-        if (is_true(row.at(0))) {
-          co_return false;  // handled already
-        }
-        if (is_true(row.at(1))) {
-          break;
-        }
-        // The same update, delivered twice at once, is another host's: wait for its outcome.
-        co_await sleep_for(poll);
-        poll = std::min(poll * 2, options_.max_poll);
-      }
-      co_await sleep_for(options_.order_window);
-      poll = options_.first_poll;
-      for (;;) {
-        const auto turn = co_await pool_->query(kMyTurn(chat_id, update_id, holder_, lease));
-        const auto& row = turn.rows.at(0);
-        if (!is_true(row.at(0))) {
-          break;  // taken over after this host's lease ended: register again
-        }
-        if (is_true(row.at(1))) {
-          co_return true;
-        }
-        co_await sleep_for(poll);
-        poll = std::min(poll * 2, options_.max_poll);
-      }
-    }
-  }
 
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
     co_await pool_->query(kEndTurn(chat_id, update_id, holder_));
   }
 
  private:
+  awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) override {
+    co_await forget_if_due();
+    const auto taken =
+        co_await pool_->query(kTakeTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
+    const auto& row = taken.rows.at(0);
+    co_return is_true(row.at(0)) ? Taken::handled
+                                 : (is_true(row.at(1)) ? Taken::taken : Taken::held);
+  }
+
+  awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
+    const auto turn =
+        co_await pool_->query(kMyTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
+    const auto& row = turn.rows.at(0);
+    co_return !is_true(row.at(0)) ? Standing::lost
+                                  : (is_true(row.at(1)) ? Standing::first : Standing::waiting);
+  }
+
   awaitable<void> forget_if_due() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_forget_) {
@@ -160,7 +133,6 @@ class PgTurns final : public ChatTurns {
 
   std::shared_ptr<postgres::Pool> pool_;
   std::string holder_;
-  CoordinationOptions options_;
   std::chrono::steady_clock::time_point next_forget_;
 };
 

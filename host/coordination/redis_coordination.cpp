@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/coordination/leased_turns.hpp"
 #include "host/redis/client.hpp"
 #include "host/text/holder_name.hpp"
 
@@ -82,51 +83,10 @@ std::string handled_key(std::int64_t chat_id) {
   return "topup:handled:" + std::to_string(chat_id);
 }
 
-awaitable<void> sleep_for(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-class RedisTurns final : public ChatTurns {
+class RedisTurns final : public LeasedTurns {
  public:
   RedisTurns(std::shared_ptr<redis::Client> client, std::string holder, CoordinationOptions options)
-      : client_(std::move(client)), holder_(std::move(holder)), options_(options) {}
-
-  awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) override {
-    const auto turns = turns_key(chat_id);
-    const auto turn = turn_prefix(chat_id) + std::to_string(update_id);
-    const auto handled = handled_key(chat_id);
-    const auto lease = options_.turn_lease.count();
-    for (;;) {
-      auto poll = options_.first_poll;
-      for (;;) {
-        const auto taken = co_await client_->eval(kTakeTurn, 3, turns, turn, handled, update_id,
-                                                  holder_, lease, kDayMs);
-        if (taken.integer() == 0) {
-          co_return false;  // handled already
-        }
-        if (taken.integer() == 1) {
-          break;
-        }
-        co_await sleep_for(poll);
-        poll = std::min(poll * 2, options_.max_poll);
-      }
-      co_await sleep_for(options_.order_window);
-      poll = options_.first_poll;
-      for (;;) {
-        const auto mine = co_await client_->eval(kMyTurn, 2, turns, turn, update_id, holder_, lease,
-                                                 turn_prefix(chat_id));
-        if (mine.integer() < 0) {
-          break;  // taken over after this host's lease ended: register again
-        }
-        if (mine.integer() == 1) {
-          co_return true;
-        }
-        co_await sleep_for(poll);
-        poll = std::min(poll * 2, options_.max_poll);
-      }
-    }
-  }
+      : LeasedTurns(options), client_(std::move(client)), holder_(std::move(holder)) {}
 
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
     co_await client_->eval(kEndTurn, 3, turns_key(chat_id),
@@ -135,9 +95,24 @@ class RedisTurns final : public ChatTurns {
   }
 
  private:
+  awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) override {
+    const auto taken = co_await client_->eval(
+        kTakeTurn, 3, turns_key(chat_id), turn_prefix(chat_id) + std::to_string(update_id),
+        handled_key(chat_id), update_id, holder_, options_.turn_lease.count(), kDayMs);
+    co_return taken.integer() == 0 ? Taken::handled
+                                   : (taken.integer() == 1 ? Taken::taken : Taken::held);
+  }
+
+  awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
+    const auto mine = co_await client_->eval(
+        kMyTurn, 2, turns_key(chat_id), turn_prefix(chat_id) + std::to_string(update_id), update_id,
+        holder_, options_.turn_lease.count(), turn_prefix(chat_id));
+    co_return mine.integer() < 0 ? Standing::lost
+                                 : (mine.integer() == 1 ? Standing::first : Standing::waiting);
+  }
+
   std::shared_ptr<redis::Client> client_;
   std::string holder_;
-  CoordinationOptions options_;
 };
 
 // The lead is a key with a time to live that its holder renews at a third of it; a host that
