@@ -23,29 +23,7 @@ namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
 
-// Runs the tasks at once and returns when all have ended; rethrows the first failure.
-awaitable<void> together(std::vector<awaitable<void>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  std::size_t left = tasks.size();
-  std::exception_ptr failure;
-  for (auto& task : tasks) {
-    asio::co_spawn(ex, std::move(task), [&](std::exception_ptr error) {
-      if (error && !failure) {
-        failure = error;
-      }
-      if (--left == 0) {
-        done.cancel();
-      }
-    });
-  }
-  if (left > 0) {
-    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
+using testing_support::together;
 
 class PgDialogues : public testing_support::PostgresTest {
  protected:

@@ -113,29 +113,7 @@ const std::vector<Backend> kBackends = {
     {"redis", [] { return std::make_unique<RedisPlace>(); }},
 };
 
-// Runs the tasks at once and returns when all have ended; rethrows the first failure.
-awaitable<void> together(std::vector<awaitable<void>> tasks) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  std::size_t left = tasks.size();
-  std::exception_ptr failure;
-  for (auto& task : tasks) {
-    asio::co_spawn(ex, std::move(task), [&](std::exception_ptr error) {
-      if (error && !failure) {
-        failure = error;
-      }
-      if (--left == 0) {
-        done.cancel();
-      }
-    });
-  }
-  if (left > 0) {
-    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
+using testing_support::together;
 
 class DialogueStorageTest : public testing::TestWithParam<Backend> {
  protected:

@@ -24,53 +24,19 @@
 
 #include "host/async.hpp"
 #include "host/postgres/client.hpp"
+#include "tests/support/run.hpp"
 
 namespace host::postgres::testing {
 
-// Runs `body` on a one-thread io_context until nothing is left to run, which also proves that
-// every connection, timer and wait the body started has ended. Fails when that takes longer than
-// `limit`; rethrows what the body threw.
+// Runs `body` on an io_context of its own until nothing is left to run, which also proves that
+// every connection, timer and wait the body started has ended; a server's answers get longer than
+// other tests' bodies.
 inline void run(const std::function<awaitable<void>(executor)>& body,
                 std::chrono::seconds limit = std::chrono::seconds(30)) {
-  boost::asio::io_context io;
-  bool finished = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    finished = true;
-    error = e;
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(finished) << "the test body did not finish";
-  ASSERT_TRUE(io.stopped()) << "work was left on the io_context";
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  testing_support::run(body, limit);
 }
 
-// Runs the tasks at once on the caller's executor and returns when all have ended; rethrows the
-// first failure.
-inline awaitable<void> together(std::vector<std::function<awaitable<void>()>> tasks) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer done(ex, boost::asio::steady_timer::time_point::max());
-  std::size_t left = tasks.size();
-  std::exception_ptr failure;
-  for (auto& task : tasks) {
-    boost::asio::co_spawn(ex, std::move(task), [&](std::exception_ptr e) {
-      if (e && !failure) {
-        failure = e;
-      }
-      if (--left == 0) {
-        done.cancel();
-      }
-    });
-  }
-  if (left > 0) {
-    co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
+using testing_support::together;
 
 inline std::string cell(const Result& result, std::size_t row = 0, std::size_t column = 0) {
   return result.rows.at(row).at(column).value();

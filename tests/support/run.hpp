@@ -15,9 +15,14 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "host/async.hpp"
 
@@ -98,6 +103,33 @@ inline void run(const std::function<host::awaitable<void>(host::executor)>& body
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   boost::asio::io_context io;
   detail::drive(io, detail::as_value(body(io.get_executor())), detail::Until::work_is_done, limit);
+}
+
+// Runs the tasks at once on the caller's executor and returns when all have ended; rethrows the
+// first failure. A task is an awaitable<void>, or a function that makes one when called.
+template <class Task>
+host::awaitable<void> together(std::vector<Task> tasks) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  std::size_t left = tasks.size();
+  std::exception_ptr failure;
+  for (auto& task : tasks) {
+    asio::co_spawn(ex, std::move(task), [&](std::exception_ptr error) {
+      if (error && !failure) {
+        failure = error;
+      }
+      if (--left == 0) {
+        done.cancel();
+      }
+    });
+  }
+  if (left > 0) {
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace testing_support
