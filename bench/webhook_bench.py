@@ -363,28 +363,56 @@ class Load:
         return math.nan
 
 
-def run_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path) -> Load:
-    """Warm-up and measured load on the same connections, in one wrk run."""
-    slices = work / f"slices-{connections}.txt"
-    pool.write_slices(slices, connections)
+@dataclass
+class WrkRun:
+    """A wrk run under way; finish() waits for it and reads its figures."""
+    proc: subprocess.Popen
+    wall: float
+    start_at: float  # CLOCK_MONOTONIC: warm-up begins
+    measure_at: float  # measured seconds begin
+    end_at: float  # measured seconds end
+    duration: float
+
+    def finish(self) -> Load:
+        try:
+            stdout, stderr = self.proc.communicate(timeout=self.wall + 60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            stdout, stderr = self.proc.communicate()
+        for line in stdout.splitlines():
+            if line.startswith("BENCH_RESULT "):
+                r = json.loads(line[len("BENCH_RESULT "):])
+                return Load(warmup=Phase(**r["warmup"]), measured=Phase(**r["measured"]),
+                            seconds=self.duration, codes=r["codes"],
+                            exhausted=bool(r["exhausted"]), spilled=r["spilled"],
+                            errors=r["errors"], latency=[(b, n) for b, n in r["latency_us"]])
+        raise RuntimeError(f"wrk printed no result (status {self.proc.returncode}): "
+                           f"{stderr.strip()[-500:]}")
+
+
+def start_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path,
+              part: int = 0, parts: int = 1, start_at: Optional[float] = None) -> WrkRun:
+    """Warm-up and measured load on the same connections, in one wrk run, posting the bodies of
+    the pool's `part` of `parts`; several runs given the same `start_at` load together."""
+    slices = work / f"slices-{connections}-{part}-{parts}.txt"
+    pool.write_slices(slices, connections, part, parts)
     # Connections open first; requests start together once every wrk thread is up.
     settle = 0.5 + 0.005 * connections
-    wall = math.ceil(settle + args.warmup + args.duration + args.grace)
-    start_at = time.monotonic() + settle
+    if start_at is None:
+        start_at = time.monotonic() + settle
+    wall = math.ceil(start_at - time.monotonic() + args.warmup + args.duration + args.grace)
     cmd = ["wrk", "-t", str(connections), "-c", str(connections), "-d", f"{wall}s",
            "--timeout", f"{WRK_TIMEOUT_S}s", "-s", str(LUA), f"http://127.0.0.1:{port}{ROUTE}",
            "--", f"{start_at:.6f}", str(args.warmup), str(args.duration), str(pool.path),
            str(slices), f"{args.rate:g}"]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=wall + 60)
-    for line in out.stdout.splitlines():
-        if line.startswith("BENCH_RESULT "):
-            r = json.loads(line[len("BENCH_RESULT "):])
-            return Load(warmup=Phase(**r["warmup"]), measured=Phase(**r["measured"]),
-                        seconds=args.duration, codes=r["codes"], exhausted=bool(r["exhausted"]),
-                        spilled=r["spilled"], errors=r["errors"],
-                        latency=[(b, n) for b, n in r["latency_us"]])
-    raise RuntimeError(f"wrk printed no result (status {out.returncode}): "
-                       f"{out.stderr.strip()[-500:]}")
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return WrkRun(proc, wall, start_at, start_at + args.warmup,
+                  start_at + args.warmup + args.duration, args.duration)
+
+
+def run_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path) -> Load:
+    """Warm-up and measured load on the same connections, in one wrk run."""
+    return start_wrk(port, pool, connections, args, work).finish()
 
 
 # ---------------------------------------------------------------------------------------------
