@@ -132,6 +132,22 @@ class TelegramStub:
             raise RuntimeError(f"telegram_stub /stats answered {status}")
         return json.loads(body)
 
+    def refuse_messages(self, refuse: bool) -> None:
+        """From now on answer every sendMessage with a 429 (retry after 1 s), or take them."""
+        body = json.dumps({"refuse": refuse}).encode()
+        status, answer = http_status(self.url + "/control/messages", timeout=10, data=body,
+                                     headers={"Content-Type": "application/json"})
+        if status != 200:
+            raise RuntimeError(f"telegram_stub refused the control: {answer!r}")
+
+    def messages(self) -> list[tuple[int, float]]:
+        """(chat, CLOCK_MONOTONIC seconds) of each sendMessage taken, in the order taken."""
+        status, body = http_status(self.url + "/messages", timeout=30)
+        if status != 200:
+            raise RuntimeError(f"telegram_stub /messages answered {status}")
+        taken = json.loads(body)
+        return [(c, us / 1e6) for c, us in zip(taken["chat_id"], taken["at_us"])]
+
     def start_presses(self, count: int, interval_ms: int, data: str, first_chat: int) -> None:
         body = json.dumps({"count": count, "interval_ms": interval_ms, "data": data,
                            "first_chat": first_chat}).encode()

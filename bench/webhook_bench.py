@@ -48,10 +48,12 @@ NOTIFY_WAIT_S = 30  # longest wait for the bot's queued messages after a run
 NOTIFY_QUIET_S = 2  # a count that has not grown for this long is final
 
 
-def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> None:
+def write_topup_config(path: Path, run: "Run", group_commit: bool = True,
+                       pacing: tuple[float, float] = (0, 0)) -> None:
     """Settings for `topup-bot run`: the webhook server on the port, the store in the database
-    (an SQLite file, or the run's PostgreSQL database), the Bot API at the stub. The secrets come
-    from the environment, as in production."""
+    (an SQLite file, or the run's PostgreSQL database), the Bot API at the stub, the messages to
+    users sent at `pacing` (in all, in one chat, a second; 0: no limit, as the stub takes them as
+    fast as they come). The secrets come from the environment, as in production."""
     if run.pg is None and run.sync != "FULL":
         raise ValueError("topup-bot's SQLite store runs synchronous=FULL only")
     accounts = run.pg.uri(run.database) if run.pg else "sqlite:" + str(run.db)
@@ -68,9 +70,9 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> Non
         f"group_commit = {'true' if group_commit else 'false'}\n"
         'dialogue = "memory"\n'
         "\n"
-        "[outbox]  # the stub takes messages as fast as they come: no pacing\n"
-        "global_per_second = 0\n"
-        "chat_per_second = 0\n"
+        "[outbox]\n"
+        f"global_per_second = {pacing[0]:g}\n"
+        f"chat_per_second = {pacing[1]:g}\n"
         "\n"
         "[log]\n"
         'level = "warning"  # nothing per request\n'
