@@ -1,11 +1,16 @@
-"""Processes the benchmarks start: servers in their own sessions, stopped by their own ids, and
-the Telegram Bot API stub (bench/telegram_stub) they point the bot at."""
+"""Processes the benchmarks start: servers in their own sessions, stopped by their own ids, the
+Telegram Bot API stub (bench/telegram_stub) they point the bot at, and a throw-away PostgreSQL
+server."""
 
 import json
 import os
+import pwd
+import secrets
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -127,6 +132,22 @@ class TelegramStub:
             raise RuntimeError(f"telegram_stub /stats answered {status}")
         return json.loads(body)
 
+    def refuse_messages(self, refuse: bool) -> None:
+        """From now on answer every sendMessage with a 429 (retry after 1 s), or take them."""
+        body = json.dumps({"refuse": refuse}).encode()
+        status, answer = http_status(self.url + "/control/messages", timeout=10, data=body,
+                                     headers={"Content-Type": "application/json"})
+        if status != 200:
+            raise RuntimeError(f"telegram_stub refused the control: {answer!r}")
+
+    def messages(self) -> list[tuple[int, float]]:
+        """(chat, CLOCK_MONOTONIC seconds) of each sendMessage taken, in the order taken."""
+        status, body = http_status(self.url + "/messages", timeout=30)
+        if status != 200:
+            raise RuntimeError(f"telegram_stub /messages answered {status}")
+        taken = json.loads(body)
+        return [(c, us / 1e6) for c, us in zip(taken["chat_id"], taken["at_us"])]
+
     def start_presses(self, count: int, interval_ms: int, data: str, first_chat: int) -> None:
         body = json.dumps({"count": count, "interval_ms": interval_ms, "data": data,
                            "first_chat": first_chat}).encode()
@@ -137,3 +158,121 @@ class TelegramStub:
 
     def stop(self) -> None:
         self.process.stop()
+
+
+class PostgresServer:
+    """A throw-away PostgreSQL 15 on a free loopback port, its data in a temporary directory under
+    `parent`: initdb's settings, durable (fsync and synchronous_commit on), apart from where it
+    listens. As root, initdb and the server run as the `postgres` user, since initdb refuses root.
+    Clients connect over TCP as `postgres` with a random password (PGPASSWORD in `env`)."""
+
+    BIN = Path("/usr/lib/postgresql/15/bin")
+
+    def __init__(self, parent: Optional[Path] = None) -> None:
+        if not (self.BIN / "initdb").exists():
+            raise RuntimeError(f"{self.BIN}/initdb is missing (Debian package postgresql-15)")
+        self.dir = Path(tempfile.mkdtemp(prefix="bench-pg-", dir=parent))
+        self.data = self.dir / "data"
+        self.log = self.dir / "server.log"
+        self.password = secrets.token_hex(16)
+        self._as_postgres: list[str] = []
+        self.port = 0
+        try:
+            if os.geteuid() == 0:
+                user = pwd.getpwnam("postgres")
+                os.chown(self.dir, user.pw_uid, user.pw_gid)
+                self._as_postgres = ["/usr/sbin/runuser", "-u", "postgres", "--"]
+            password_file = self.dir / "password"
+            password_file.write_text(self.password + "\n")
+            if self._as_postgres:
+                os.chown(password_file, user.pw_uid, user.pw_gid)
+            self._run("initdb", "-D", self.data, "-U", "postgres", "-E", "UTF8",
+                      "--locale=C.UTF-8", "--auth-local=trust", "--auth-host=scram-sha-256",
+                      f"--pwfile={password_file}")
+            password_file.unlink()
+            self.port = free_port()
+            # postgresql.auto.conf wins over postgresql.conf; initdb made it, owned by postgres.
+            with open(self.data / "postgresql.auto.conf", "a", encoding="utf-8") as conf:
+                conf.write(f"port = {self.port}\nlisten_addresses = '127.0.0.1'\n"
+                           f"unix_socket_directories = '{self.dir}'\n")
+            self._run("pg_ctl", "-D", self.data, "-l", self.log, "-w", "-t", "60", "start")
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def _run(self, program: str, *args) -> None:
+        command = self._as_postgres + [str(self.BIN / program)] + [str(a) for a in args]
+        r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            log = self.log.read_text(errors="replace")[-1500:] if self.log.exists() else ""
+            raise RuntimeError(f"{program} failed (status {r.returncode}): "
+                               f"{(r.stderr or r.stdout).strip()[-1500:]} {log}")
+
+    @property
+    def env(self) -> dict:
+        """What a client needs in its environment besides the URI."""
+        return {"PGPASSWORD": self.password}
+
+    def uri(self, database: str) -> str:
+        """A libpq URI without the password (the client takes it from PGPASSWORD)."""
+        return f"postgresql://postgres@127.0.0.1:{self.port}/{database}"
+
+    def _call(self, database: str, work):
+        import asyncio
+        import asyncpg  # Debian's python3-asyncpg; only the PostgreSQL benchmarks need it
+
+        async def go():
+            con = await asyncpg.connect(host="127.0.0.1", port=self.port, user="postgres",
+                                        password=self.password, database=database)
+            try:
+                return await work(con)
+            finally:
+                await con.close()
+        return asyncio.run(go())
+
+    def execute(self, statement: str, database: str = "postgres") -> None:
+        """One statement by the simple protocol (CREATE DATABASE, CHECKPOINT...)."""
+        self._call(database, lambda con: con.execute(statement))
+
+    def fetch(self, query: str, *args, database: str = "postgres") -> list[tuple]:
+        rows = self._call(database, lambda con: con.fetch(query, *args))
+        return [tuple(r) for r in rows]
+
+    def create_database(self, name: str) -> None:
+        """An empty database, written to disk, and a checkpoint so that no run pays for the
+        previous run's dirty pages."""
+        self.execute(f'CREATE DATABASE "{name}"')
+        self.execute("CHECKPOINT")
+
+    def drop_database(self, name: str) -> None:
+        self.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+    def settings(self, *names: str) -> dict[str, str]:
+        rows = self.fetch("SELECT name, setting FROM pg_settings WHERE name = ANY($1::text[])",
+                          list(names))
+        return dict(rows)
+
+    def pids(self) -> list[int]:
+        """The postmaster and every process it started (backends, WAL writer, checkpointer...)."""
+        main = int((self.data / "postmaster.pid").read_text().split()[0])
+        pids = [main]
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    stat = (entry / "stat").read_text()
+                except OSError:
+                    continue
+                if int(stat.rsplit(")", 1)[1].split()[1]) == main:
+                    pids.append(int(entry.name))
+        return pids
+
+    def version(self) -> str:
+        return self.fetch("SHOW server_version")[0][0]
+
+    def stop(self) -> None:
+        try:
+            if self.port and (self.data / "postmaster.pid").exists():
+                self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "-t", "60", "stop")
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -186,7 +186,7 @@ def under_load(args, work: Path, secret: str, pools: wb.Pools, tag: str, monitor
                 m.kill()
         server.stop()
     credited = load.warmup.ok + load.measured.ok
-    problems = wb.check_credits(contender, run.db, pools, credited)
+    problems = wb.check_credits(contender, run.store(), pools, credited)
     if told != credited:
         problems.append(f"{told} notifications for {credited} credits")
     # Threads that a named thread starts (Asio's resolver thread) carry its name: summed.

@@ -8,6 +8,14 @@ from pathlib import Path
 from typing import Optional
 
 WEBHOOK_GOALS = {"aiohttp": 10.0, "fastify": 3.0}  # ours ÷ it at 64 connections, at least
+PG_WEBHOOK_GOALS = {"aiohttp+asyncpg": 5.0, "fastify+pg": 2.0}  # the same on PostgreSQL
+CONFORMANCE_NOTE = (
+    "Before the load, each contender passes the harness's conformance probes (bad, repeated and "
+    "re-signed notifications). Two allowances, where the harness takes either answer as long as "
+    "nothing is credited: topup-bot answers a signed notification without `label` or "
+    "`withdraw_amount` with 500 where the peers answer 400, and a known `operation_id` reported "
+    "with another amount with 500 (a conflict, logged, which the provider's retries keep "
+    "visible) where the peers' insert-or-nothing answers 200.")
 P99_GOAL_MS = 10.0  # at half of our peak
 DISPATCH_CASES = [("MenuPress_OneByOne", "menu press `pay_yoomoney`, one at a time"),
                   ("MenuPress_Batch256", "menu press `pay_yoomoney`, 256 chats at once"),
@@ -69,8 +77,9 @@ def render(machine: dict, figures: dict, commands: dict, failures: list[str]) ->
         f"- machine: **{machine['cores']} cores** (those the run may use), {machine['cpu']}, Linux "
         f"{machine['kernel']}; every server, load generator and stub shares these cores",
         f"- build: `{machine['build']}` ({machine['build_type']})",
-        "- everything on 127.0.0.1; every database SQLite in WAL mode with `synchronous=FULL`, "
-        "on the machine's temporary directory",
+        "- everything on 127.0.0.1; every SQLite database in WAL mode with `synchronous=FULL`, "
+        "every PostgreSQL one on a throw-away PostgreSQL 15 with initdb's durable settings "
+        "(`fsync`, `synchronous_commit` on), all on the machine's temporary directory",
         "- ratios are the headline: for rates, ours ÷ it (above 1× ours is faster); for times "
         "and memory, it ÷ ours (above 1× ours is smaller or quicker)",
         "",
@@ -83,7 +92,10 @@ def render(machine: dict, figures: dict, commands: dict, failures: list[str]) ->
     out += memory_section(figures, commands)
     out += slow_section(figures, commands)
     out += startup_section(figures, commands)
+    out += pg_webhook_section(figures, commands)
+    out += pg_hosts_section(figures, commands)
     out += profile_section(figures, commands)
+    out += outbox_section(figures, commands)
     return "\n".join(out).rstrip() + "\n"
 
 
@@ -124,25 +136,54 @@ def paced_row(figures: dict, contender: str) -> Optional[dict]:
     return rows[len(rows) // 2] if rows else None
 
 
-def summary(figures: dict) -> list[str]:
-    ours64 = median64(figures, "topup-bot")
-    runs = len(rates64(figures, "topup-bot"))
-    out = ["## Headline", "",
-           "| what | ours | peer | ours vs peer | goal | met |", "|---|---:|---:|---:|---:|---|"]
-    for peer, goal in WEBHOOK_GOALS.items():
-        theirs = median64(figures, peer)
+def pg_view(figures: dict) -> dict:
+    """The PostgreSQL webhook runs under the keys the SQLite ones have, for the same helpers."""
+    return {"webhook": figures.get("pg_webhook"), "webhook64": figures.get("pg_webhook64"),
+            "paced": figures.get("pg_paced")}
+
+
+def goal_rows(view: dict, goals: dict, what: str) -> list[str]:
+    """Headline rows of a webhook benchmark: its ratio goals at 64 connections, its p99 goal."""
+    ours64 = median64(view, "topup-bot")
+    runs = len(rates64(view, "topup-bot"))
+    out = []
+    for peer, goal in goals.items():
+        theirs = median64(view, peer)
         met = "—" if not (ours64 and theirs) else ("yes" if ours64 / theirs >= goal else "**no**")
-        out.append(f"| webhook credits/s at 64 connections vs {peer} (median of {runs} runs) | "
+        out.append(f"| {what} credits/s at 64 connections vs {peer} (median of {runs} runs) | "
                    f"{num(ours64)} | {num(theirs)} | {ratio(ours64, theirs)} | ≥ {goal:g}× | "
                    f"{met} |")
-    paced = paced_row(figures, "topup-bot")
+    paced = paced_row(view, "topup-bot")
     if paced:
         p99 = paced["p99_ms"]
         met = "—" if p99 is None else ("yes" if p99 < P99_GOAL_MS else "**no**")
-        runs = len(paced_rows(figures, "topup-bot"))
-        out.append(f"| webhook p99 at half our peak ({num(paced['target_rate'])}/s, 64 "
+        runs = len(paced_rows(view, "topup-bot"))
+        out.append(f"| {what} p99 at half our peak ({num(paced['target_rate'])}/s, 64 "
                    f"connections; median of {runs} runs) | {ms(p99)} ms | | | "
                    f"< {P99_GOAL_MS:g} ms | {met} |")
+    return out
+
+
+def summary(figures: dict) -> list[str]:
+    out = ["## Headline", "",
+           "| what | ours | peer | ours vs peer | goal | met |", "|---|---:|---:|---:|---:|---|"]
+    out += goal_rows(figures, WEBHOOK_GOALS, "webhook (SQLite)")
+    out += goal_rows(pg_view(figures), PG_WEBHOOK_GOALS, "webhook (PostgreSQL)")
+    hosts = (figures.get("pg_hosts") or {}).get("medians", {})
+    if hosts:
+        out.append("| credits/s with " + ", ".join(f"{n}" for n in hosts) + " hosts on one "
+                   "PostgreSQL (medians) | " + " / ".join(num(h["credited_per_s"])
+                                                          for h in hosts.values()) + " | | | | |")
+    outbox = figures.get("outbox") or {}
+    for r in outbox.get("throughput", []):
+        out.append(f"| outbox, a backlog of {num(r.get('backlog'))} messages drained, pacing off, "
+                   f"messages/s ({r['store']}) | {num(r.get('messages_per_s'))} | | | | |")
+    for r in outbox.get("paced", []):
+        met = "yes" if not r["problems"] else "**no**"
+        out.append(f"| outbox, paced at 30/s and 1/s a chat, {r['rate']:g} credits/s "
+                   f"({r['store']}): commit to send p50 / p99 ms; most sent in any second | "
+                   f"{ms(r.get('delay_p50_ms'))} / {ms(r.get('delay_p99_ms'))}; "
+                   f"{r.get('most_in_a_second', '—')} | | | ≤ 30 a second, 1 a chat | {met} |")
     ours_d = dispatch_rates(figures)
     grammy = figures.get("grammy") or {}
     for key, what in DISPATCH_CASES:
@@ -199,9 +240,11 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
         "(`[modules] load = [\"handlers.payments.molvane\"]`), `[store] group_commit = true`, "
         "`[log] level = \"warning\"`, `TELEGRAM_BOT_TOKEN=1:bench`, `YOOMONEY_SECRET_KEY` from "
         "the environment, `[telegram] api_url` at `bench/telegram_stub` (a C++ Bot API stand-in "
-        "on its own port that answers at once). Per credit it also sends the user the "
-        "\"Баланс пополнен\" message through that stub, from its message sender thread once "
-        "the credit is durable; the 200 does not wait for it |",
+        "on its own port that answers at once), `[outbox]` pacing off (the stub takes messages "
+        "as fast as they come). Per credit it also queues the user's \"Баланс пополнен\" "
+        "message: a row of its outbox written in the credit's own transaction (one more insert "
+        "in the same commit, no second fsync), which its message sender thread then sends "
+        "through the stub and marks sent; the 200 does not wait for the send |",
         "| `topup-bot-nogroup` | the same with `group_commit = false`: one transaction, one "
         "fsync, per credit |",
         "| `aiohttp` | `bench/peers/aiohttp_peer.py`: Debian's aiohttp on asyncio, the `sqlite3` "
@@ -213,9 +256,9 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
         "Every contender is one process (topup-bot: an event loop thread, its SQLite thread, "
         "a checkpoint thread and a message sender thread), the same journal mode and "
         "synchronous setting, the same bodies and connection counts. Differences left as they "
-        "are: topup-bot does more per notification (the outgoing sendMessage, on a thread of its "
-        "own), can group commits, which the peers cannot, and creates its database with 1 KiB "
-        "pages where the peers keep SQLite's 4 KiB (the peers at 1 KiB pages gained nothing in "
+        "are: topup-bot does more per notification (the outbox row in the credit's transaction, "
+        "and the outgoing sendMessage and its mark, on a thread of its own), can group "
+        "commits, which the peers cannot, and creates its database with 1 KiB pages where the peers keep SQLite's 4 KiB (the peers at 1 KiB pages gained nothing in "
         "a side run; bench/README.md).",
         "",
         "| contender | connections | credited/s | p50 ms | p99 ms | p99.9 ms | topup-bot ÷ it "
@@ -232,10 +275,7 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
             f"{r['status']} |")
     out += [""] + cmd(commands.get("webhook"))
     out += [f"- {v}" for v in meta.get("versions", [])] + [""]
-    out += ["Before the load, each contender passes the harness's conformance probes (bad, "
-            "repeated and re-signed notifications). One allowance: topup-bot answers a signed "
-            "notification without `label` or `withdraw_amount` with 500 where the peers answer "
-            "400; the harness takes either, as long as nothing is credited.", ""]
+    out += [CONFORMANCE_NOTE, ""]
     notes = list(data.get("notes", []))
     for r in rows:
         notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
@@ -622,3 +662,249 @@ def profile_section(figures: dict, commands: dict) -> list[str]:
     if prof.get("problems"):
         out += ["", "Problems:", ""] + [f"- {p}" for p in prof["problems"]]
     return out + [""] + cmd(commands.get("profile"))
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def pg_webhook_section(figures: dict, commands: dict) -> list[str]:
+    view = pg_view(figures)
+    data = view["webhook"]
+    out = ["## 6. Payment webhook on PostgreSQL", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    meta = data["meta"]
+    rows = data["results"]
+    s = meta.get("pg_settings", {})
+    out += [
+        f"The load, the bodies and the checks of section 1, with every contender's payments and "
+        f"balances in a database of its own on one throw-away PostgreSQL 15 server that the "
+        f"harness starts for the run (`initdb` in a temporary directory, as the `postgres` user "
+        f"when run as root): initdb's settings apart from its port, address and socket "
+        f"directory, so durable (`fsync={s.get('fsync')}`, `synchronous_commit="
+        f"{s.get('synchronous_commit')}`, `full_page_writes={s.get('full_page_writes')}`, "
+        f"`commit_delay={s.get('commit_delay')}`), the same for every contender. Each run gets "
+        f"a fresh database and a CHECKPOINT before it; every client connects over TCP on "
+        f"127.0.0.1 with a password (scram-sha-256, from `PGPASSWORD`). **credited/s** counts a "
+        f"run only if the database then holds exactly one payment per 200 with the user and "
+        f"kopecks sent and every balance is the sum of its payments (for topup-bot also: one "
+        f"message per credit taken by the stub). {meta['cores']} cores; data under "
+        f"{meta['databases']}.",
+        "",
+        "| contender | how it runs |", "|---|---|",
+        "| `topup-bot` | ours, as in section 1 with `[store] accounts = \"postgresql://postgres@"
+        "127.0.0.1:PORT/DB\"`: the PostgreSQL store (`host/account_store/pg_store.*`) on its "
+        "default pool of 4 connections (`PgStoreOptions`), each credit one prepared statement "
+        "(insert-or-nothing on the payment's key, the balance, the outbox row), with group "
+        "commit: the credits that arrive while a connection's previous group commits share one "
+        "transaction; each answered after that commit. The message to the user rides in the "
+        "same transaction and is sent afterwards |",
+        "| `topup-bot-nogroup` | the same with `group_commit = false`: a transaction per "
+        "credit, pipelined on the 4 connections |",
+        "| `aiohttp+asyncpg` | `bench/peers/aiohttp_pg_peer.py`: Debian's aiohttp and asyncpg, "
+        "`asyncpg.create_pool(dsn)` with its defaults (10 connections); per notification "
+        "`async with pool.acquire()` and `con.transaction()`: the insert-or-nothing of the "
+        "payment, the balance only if it was inserted, commit (4 round trips, statements "
+        "prepared by asyncpg's cache); no user notification |",
+        "| `fastify+pg` | `bench/peers/fastify_pg_peer.js`: fastify 5 and `pg` (node-postgres) "
+        "`new Pool({ connectionString })` with its defaults (at most 10 connections); per "
+        "notification `pool.connect()`, `BEGIN`, the named (prepared) insert-or-nothing, the "
+        "balance only if inserted, `COMMIT` (4 round trips); `NODE_ENV=production`; no user "
+        "notification |",
+        "",
+        "Both peers keep the tables of the SQLite peers (bigint kopecks, a unique (provider, "
+        "provider payment id)); ours has the same two tables plus its outbox, whose row (and its "
+        "two indexes) each credit also writes. The peers' pool sizes are their libraries' "
+        "defaults, as their users would leave them; each of their transactions waits for its "
+        "own commit, whose WAL flushes PostgreSQL shares between the backends committing at "
+        "once.",
+        "",
+        "| contender | connections | credited/s | p50 ms | p99 ms | p99.9 ms | topup-bot ÷ it "
+        "| status |", "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        n = r["connections"]
+        out.append(f"| {r['contender']} | {n} | {num(r['credited_per_s'])} | {ms(r['p50_ms'])} "
+                   f"| {ms(r['p99_ms'])} | {ms(r['p999_ms'])} | "
+                   f"{ratio(rate_at(rows, 'topup-bot', n), r['credited_per_s'])} | "
+                   f"{r['status']} |")
+    out += [""] + cmd(commands.get("pg_webhook"))
+    out += [f"- {v}" for v in meta.get("versions", [])] + [""]
+    notes = list(data.get("notes", []))
+    for r in rows:
+        notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
+        if r.get("codes"):
+            notes.append(f"{r['contender']} at {r['connections']}: other statuses {r['codes']}")
+    if notes:
+        out += ["Notes:", ""] + [f"- {x}" for x in notes] + [""]
+    out += ["### Three runs at 64 connections", "",
+            "The table's run at 64 connections and two more of ours and the two peers; the "
+            "goal's ratios are taken from the medians.", "",
+            "| contender | run 1 | run 2 | run 3 | median | topup-bot ÷ it (medians) |",
+            "|---|---:|---:|---:|---:|---:|"]
+    ours_median = median64(view, "topup-bot")
+    for name in dict.fromkeys(r["contender"] for r in rows):
+        rates = rates64(view, name)
+        cells = [num(x) for x in rates] + ["—"] * (3 - len(rates))
+        out.append(f"| {name} | {' | '.join(cells[:3])} | {num(median64(view, name))} | "
+                   f"{ratio(ours_median, median64(view, name))} |")
+    out += [""]
+    for shown in commands.get("pg_webhook64") or []:
+        out += cmd(shown)
+    out += ["### Paced to half of our peak", "",
+            "Ours at 64 connections, each connection on a fixed schedule, all together half of "
+            "ours' best credited/s in the table above; three runs.", "",
+            "| contender | paced at /s | sent/s | credited/s | p50 ms | p99 ms | p99.9 ms | "
+            f"p99 < {P99_GOAL_MS:g} ms | status |",
+            "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for r in paced_rows(view, "topup-bot"):
+        met = "—" if r["p99_ms"] is None else ("yes" if r["p99_ms"] < P99_GOAL_MS else "no")
+        out.append(f"| {r['contender']} | {num(r['target_rate'])} | {num(r['sent_per_s'])} | "
+                   f"{num(r['credited_per_s'])} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
+                   f"{ms(r['p999_ms'])} | {met} | {r['status']} |")
+    out += [""]
+    for shown in commands.get("pg_paced") or []:
+        out += cmd(shown)
+    parts = []
+    for peer, goal in PG_WEBHOOK_GOALS.items():
+        theirs = median64(view, peer)
+        if ours_median and theirs:
+            got = ours_median / theirs
+            parts.append(f"{got:.1f}× {peer} (goal {goal:g}×: "
+                         f"{'met' if got >= goal else 'not met'})")
+    paced = paced_row(view, "topup-bot")
+    if parts:
+        line = "**Goal at 64 connections** (medians of three runs): " + "; ".join(parts) + "."
+        if paced and paced["p99_ms"] is not None:
+            line += (f" p99 at half our peak: {paced['p99_ms']:.2f} ms, the median of three runs "
+                     f"(goal under {P99_GOAL_MS:g} ms: "
+                     f"{'met' if paced['p99_ms'] < P99_GOAL_MS else 'not met'}).")
+        out += [line, ""]
+    return out
+
+
+def pg_hosts_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("pg_hosts")
+    out = ["## 7. Several hosts on one PostgreSQL", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    meta = data["meta"]
+    out += [
+        f"Ours only: one, two and three `topup-bot run` processes on one database of one "
+        f"throw-away PostgreSQL (as in section 6), each host its own port, its own Telegram "
+        f"stub and its store's pool of 4 connections; one wrk per host at once, "
+        f"{meta['connections']} connections each, each wrk posting its own share of the "
+        f"bodies, {meta['warmup_s']:g} s warm-up then {meta['duration_s']:g} s measured; "
+        f"credits/s summed over the hosts, every credit checked as in section 1 and the stubs "
+        f"together one message per credit (any host may send any message). Read over the "
+        f"measured seconds: the server's processes' CPU (cores busy), each host's CPU and its "
+        f"event loop thread's share of the wall time, wrk's CPU, how busy the machine's "
+        f"{meta['cores']} cores were and how many of them went to other processes (others "
+        f"working on the machine), WAL flushes (`wal_sync` of `pg_stat_wal`) and commits "
+        f"(`pg_stat_database`) per second, and what the database's backends were doing "
+        f"(`pg_stat_activity` every 20 ms: `CPU` running, `idle` waiting for the host's next "
+        f"statement, else their wait event). {meta['postgres']}; an fdatasync of 8 kB on its "
+        f"file system takes {meta['fdatasync_us']:.0f} µs (median of 200). Each figure is the "
+        f"median of {meta['runs']} runs (by credits/s).",
+        "",
+        "| hosts | credits/s | per host | p50 ms | p99 ms | server cores | host cores | event "
+        "loop busy | wrk cores | machine busy | other cores | WAL flushes/s | commits/s | "
+        "backends' time |",
+        "|---:|---:|---|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---|"]
+    for n, r in data.get("medians", {}).items():
+        waits = ", ".join(f"{k} {v:.0%}" for k, v in r["waits"].items() if v >= 0.03)
+        out.append(
+            f"| {n} | {num(r['credited_per_s'])} | "
+            f"{', '.join(num(x) for x in r['per_host'])} | {ms(r['p50_ms'])} | "
+            f"{ms(r['p99_ms'])} | {r['server_cores']:.2f} | "
+            f"{', '.join(f'{x:.2f}' for x in r['host_cores'])} | "
+            f"{', '.join(f'{x:.0%}' for x in r['loop_busy'])} | {r['load_cores']:.2f} | "
+            f"{r['machine_busy']:.0%} | {r['other_cores']:.2f} | {r['wal_syncs_per_s']:,.0f} | "
+            f"{r['commits_per_s']:,.0f} | {waits} |")
+    every = [r for r in data.get("results", [])]
+    out += ["", "Each run's credits/s: " + "; ".join(
+        f"{n} hosts: " + ", ".join(num(r["credited_per_s"]) if r["credited_per_s"] else r["status"]
+                                   for r in every if r["hosts"] == int(n))
+        for n in data.get("medians", {})) + ".", ""]
+    out += cmd(commands.get("pg_hosts"))
+    problems = [f"{r['hosts']} hosts, run {r['run']}: {x}" for r in every for x in r["reasons"]]
+    if problems:
+        out += ["Problems:", ""] + [f"- {x}" for x in problems] + [""]
+    out += hosts_verdict(data) + [""]
+    return out
+
+
+def hosts_verdict(data: dict) -> list[str]:
+    """What limits the curve, in a sentence or two, from the medians' figures."""
+    medians = data.get("medians", {})
+    if not medians:
+        return []
+    one, last = medians[min(medians, key=int)], medians[max(medians, key=int)]
+    flush_us = data["meta"]["fdatasync_us"]
+    waits = last["waits"]
+    wal_wait = sum(v for k, v in waits.items() if "WALWrite" in k or "WALSync" in k)
+    lock_wait = sum(v for k, v in waits.items() if k.startswith(("Lock", "LWLock: Buffer")))
+    loops = ", ".join(f"{x:.0%}" for x in last["loop_busy"])
+    first = (f"One host credits {num(one['credited_per_s'])}/s with its event loop thread busy "
+             f"{one['loop_busy'][0]:.0%} of the time"
+             + (", bound by that thread" if one["loop_busy"][0] >= 0.85 else "")
+             + f"; {last['hosts']} hosts credit {num(last['credited_per_s'])}/s "
+             f"({last['credited_per_s'] / one['credited_per_s']:.2f}× one) with their event "
+             f"loops busy {loops}"
+             + (" and so waiting for the server's commits" if max(last["loop_busy"]) < 0.85
+                else "") + ".")
+    second = (f"The server then uses {last['server_cores']:.1f} cores, and its backends spend "
+              f"{wal_wait:.0%} of their time on WAL flushes (waiting for the one flush at a time, "
+              f"or flushing: {num(last['wal_syncs_per_s'])} flushes a second of about "
+              f"{flush_us:.0f} µs, "
+              f"{last['credited_per_s'] / max(last['wal_syncs_per_s'], 1):.0f} credits each), "
+              f"{lock_wait:.0%} on locks and hot pages, {waits.get('CPU', 0):.0%} running and "
+              f"{waits.get('idle', 0):.0%} idle waiting for the hosts; the machine was "
+              f"{last['machine_busy']:.0%} busy ({last['load_cores']:.1f} cores of wrk, "
+              f"{last['other_cores']:.1f} of other processes).")
+    return [f"**What limits the curve:** {first} {second}"]
+
+
+def outbox_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("outbox")
+    out = ["## 12. The outbox's sender", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    out += [
+        "`bench/outbox_bench.py`, for each store, ours with `bench/telegram_stub` as its Bot "
+        "API. **Throughput, pacing off** (`[outbox] global_per_second = 0`, "
+        "`chat_per_second = 0`): while wrk posts signed YooMoney notifications for 1 + 3 s over "
+        "64 connections, the stub answers every sendMessage with a 429 asking to retry after "
+        "a second, so every credit's message waits in the store's outbox; then the stub takes "
+        "messages again and the sender drains the backlog. Messages/s is from the first "
+        "message the stub took to the last; the backlog is about 8 messages to each of "
+        "10,000 chats, each chat's in the order queued (one in flight per chat, 32 at once).",
+        "",
+        "| store | backlog (messages) | chats | messages/s | first taken after | all taken after "
+        "| problems |", "|---|---:|---:|---:|---:|---:|---|"]
+    for r in data.get("throughput", []):
+        out.append(f"| {r['store']} | {num(r.get('backlog'))} | {num(r.get('chats'))} | "
+                   f"{num(r.get('messages_per_s'))} | {num(r.get('first_after_s'), 2)} s | "
+                   f"{num(r.get('drained_after_s'), 2)} s | {'; '.join(r['problems']) or 'none'} |")
+    out += ["", "The times are from the moment the stub took messages again; the first message "
+            "waits out the 429's second.", "",
+            "**Pacing on** (Telegram's figures: 30 a second in all, 1 a second in one chat, the "
+            "defaults): notifications posted one after another on one keep-alive connection at a "
+            "fixed rate under the pace, each for a chat of its own; a message's delay runs from "
+            "the moment its notification was answered 200 (the credit committed just before) to "
+            "the moment the stub took it (both on the machine's monotonic clock). Then a burst "
+            "of notifications posted at once, a tenth of them for three chats ten times each: "
+            "the stub's receive times of all the run's messages must show at most 30 in any "
+            "window of one second and no chat two messages less than a second apart (0.98 s, "
+            "for loopback jitter).", "",
+            "| store | credits/s | credits | delay p50 ms | p99 ms | max ms | most taken in any 1 s "
+            "| least gap in a chat | burst | burst all taken after | problems |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in data.get("paced", []):
+        out.append(f"| {r['store']} | {r['rate']:g} for {r['seconds']:g} s | "
+                   f"{num(r.get('credited'))} | {ms(r.get('delay_p50_ms'))} | "
+                   f"{ms(r.get('delay_p99_ms'))} | {ms(r.get('delay_max_ms'))} | "
+                   f"{r.get('most_in_a_second', '—')} | {num(r.get('least_chat_gap_ms'))} ms | "
+                   f"{r['burst']} | {num(r.get('burst_drained_s'), 1)} s | "
+                   f"{'; '.join(r['problems']) or 'none'} |")
+    out += [""] + cmd(commands.get("outbox"))
+    return out

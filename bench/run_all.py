@@ -88,7 +88,7 @@ def main() -> int:
     p.add_argument("--build", type=Path, default=ROOT / "build",
                    help="the build directory (build)")
     # 5 s at 64 connections is over 100,000 credits here; longer runs would keep `make bench`
-    # from finishing within 15 minutes on two cores.
+    # from finishing within 20 minutes.
     p.add_argument("--duration", type=float, default=5, help="seconds per webhook run (5)")
     p.add_argument("--connections", default="1,16,64,256",
                    help="webhook connection counts, 64 always among them (1,16,64,256)")
@@ -182,11 +182,59 @@ def main() -> int:
                     "--json", relative(raw / "startup.json")],
         timeout=300, json_file=raw / "startup.json")
 
+    # 6. The webhook on PostgreSQL: every contender, two more runs at 64 connections of ours and
+    # the peers, then ours paced to half its peak three times.
+    pg = [PY, "bench/webhook_bench.py", "--store", "postgresql", "--build", b, "--duration",
+          args.duration]
+    commands["pg_webhook"], figures["pg_webhook"] = runner.run(
+        "pg-webhook",
+        pg + ["--connections", ",".join(map(str, connections)), "--min-bodies", 300_000,
+              "--json", relative(raw / "pg-webhook.json"), "--out", relative(raw / "pg-webhook.md")],
+        timeout=900, json_file=raw / "pg-webhook.json")
+    figures["pg_webhook64"], commands["pg_webhook64"] = [], []
+    for run in (2, 3):
+        out = raw / f"pg-webhook-64-{run}.json"
+        shown, data = runner.run(
+            f"pg-webhook-64-{run}",
+            pg + ["--contenders", "aiohttp+asyncpg,fastify+pg,topup-bot", "--connections", 64,
+                  "--min-bodies", 300_000, "--json", relative(out),
+                  "--out", relative(raw / f"pg-webhook-64-{run}.md")],
+            timeout=600, json_file=out)
+        commands["pg_webhook64"].append(shown)
+        if data:
+            figures["pg_webhook64"].append(data)
+    figures["pg_paced"], commands["pg_paced"] = [], []
+    top = peak(figures["pg_webhook"], "topup-bot")
+    for run in (1, 2, 3) if top else ():
+        out = raw / f"pg-paced-{run}.json"
+        shown, data = runner.run(
+            f"pg-paced-{run}",
+            pg + ["--contenders", "topup-bot", "--connections", 64, "--rate", f"{top / 2:.0f}",
+                  "--json", relative(out), "--out", relative(raw / f"pg-paced-{run}.md")],
+            timeout=300, json_file=out)
+        commands["pg_paced"].append(shown)
+        if data:
+            figures["pg_paced"].append(data)
+
+    # 7. One, two and three hosts of ours on one PostgreSQL.
+    commands["pg_hosts"], figures["pg_hosts"] = runner.run(
+        "pg-hosts",
+        [PY, "bench/pg_hosts_bench.py", "--build", b, "--duration", args.duration, "--runs", 3,
+         "--json", relative(raw / "pg-hosts.json"), "--out", relative(raw / "pg-hosts.md")],
+        timeout=900, json_file=raw / "pg-hosts.json")
+
     # 8. Profile of the webhook path.
     commands["profile"], figures["profile"] = runner.run(
         "profile",
         [PY, "bench/profile_webhook.py", "--build", b, "--json", relative(raw / "profile.json")],
         timeout=600, json_file=raw / "profile.json")
+
+    # 12. The outbox's sender: a backlog's drain with pacing off, the delay and pace with it on.
+    commands["outbox"], figures["outbox"] = runner.run(
+        "outbox",
+        [PY, "bench/outbox_bench.py", "--build", b, "--json", relative(raw / "outbox.json"),
+         "--out", relative(raw / "outbox.md")],
+        timeout=600, json_file=raw / "outbox.json")
 
     machine = {
         "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",

@@ -169,7 +169,7 @@ def one_run(label: str, stalled: int, spread: bool, args, work: Path, secret: st
             slow.stop()
         server.stop()
     answered = load.warmup.ok + load.measured.ok
-    problems = wb.check_credits(contender, run.db, pools, answered)
+    problems = wb.check_credits(contender, run.store(), pools, answered)
     if not alive:
         problems.append("the bot exited during the run")
     if load.measured.other or load.measured.unanswered:

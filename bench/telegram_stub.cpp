@@ -6,7 +6,10 @@
 //   telegram_stub [--listen 127.0.0.1:0] [--port-file FILE]
 //
 // Control routes: POST /control/presses {"count", "interval_ms", "data", "first_chat"} starts a
-// series of presses; GET /stats gives the call counts and the press latencies in microseconds.
+// series of presses; POST /control/messages {"refuse": true} answers every sendMessage from then
+// on with a 429 asking to retry after a second (Telegram's flood control), {"refuse": false}
+// takes them again; GET /stats gives the call counts and the press latencies in microseconds;
+// GET /messages gives the chat of each sendMessage taken and when (CLOCK_MONOTONIC microseconds).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -118,6 +121,28 @@ class Stub {
     return json_answer(200, json::object{{"started", count}});
   }
 
+  http::Response control_messages(const http::Request& request) {
+    const auto params = parse_object(request.body());
+    const auto* refuse = params.if_contains("refuse");
+    if (refuse == nullptr || !refuse->is_bool()) {
+      return json_answer(400, json::object{{"error", "need refuse: true or false"}});
+    }
+    refuse_messages_ = refuse->get_bool();
+    return json_answer(200, json::object{{"refuse", refuse_messages_}});
+  }
+
+  http::Response messages() const {
+    json::array chats;
+    json::array at_us;
+    for (const auto& [chat, at] : taken_) {
+      chats.push_back(chat);
+      at_us.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+    }
+    return json_answer(200,
+                       json::object{{"chat_id", std::move(chats)}, {"at_us", std::move(at_us)}});
+  }
+
   http::Response stats() const {
     json::array latency;
     for (const auto us : press_latency_us_) {
@@ -125,6 +150,7 @@ class Stub {
     }
     return json_answer(
         200, json::object{{"sendMessage", send_message_},
+                          {"refused", refused_},
                           {"answerCallbackQuery", answer_callback_query_},
                           {"getUpdates", get_updates_},
                           {"other", other_calls_},
@@ -164,8 +190,16 @@ class Stub {
   }
 
   http::Response send_message(const json::object& params) {
-    ++send_message_;
     const auto chat = int_field(params, "chat_id", 0);
+    if (refuse_messages_) {
+      ++refused_;
+      return json_answer(429, json::object{{"ok", false},
+                                           {"error_code", 429},
+                                           {"description", "Too Many Requests: retry after 1"},
+                                           {"parameters", {{"retry_after", 1}}}});
+    }
+    ++send_message_;
+    taken_.emplace_back(chat, Clock::now());
     if (const auto it = pending_presses_.find(chat); it != pending_presses_.end()) {
       const auto took = Clock::now() - it->second;
       press_latency_us_.push_back(
@@ -212,6 +246,9 @@ class Stub {
   std::vector<std::int64_t> press_latency_us_;
   std::int64_t presses_queued_ = 0;
   std::int64_t send_message_ = 0;
+  std::int64_t refused_ = 0;
+  bool refuse_messages_ = false;
+  std::vector<std::pair<std::int64_t, Clock::time_point>> taken_;  // each sendMessage taken
   std::int64_t answer_callback_query_ = 0;
   std::int64_t get_updates_ = 0;
   std::int64_t other_calls_ = 0;
@@ -234,9 +271,17 @@ int run(int argc, char** argv) {
                [&stub, &io](const http::Request& request) -> host::awaitable<http::Response> {
                  co_return stub.start_presses(request, io);
                });
+  server.route("POST", "/control/messages",
+               [&stub](const http::Request& request) -> host::awaitable<http::Response> {
+                 co_return stub.control_messages(request);
+               });
   server.route("GET", "/stats", [&stub](const http::Request&) -> host::awaitable<http::Response> {
     co_return stub.stats();
   });
+  server.route("GET", "/messages",
+               [&stub](const http::Request&) -> host::awaitable<http::Response> {
+                 co_return stub.messages();
+               });
   server.route("GET", "/healthz", [](const http::Request&) -> host::awaitable<http::Response> {
     co_return http::Response{.status = 200, .body = "ok", .content_type = "text/plain"};
   });

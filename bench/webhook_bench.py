@@ -14,6 +14,7 @@ import functools
 import json
 import math
 import os
+import re
 import secrets
 import shlex
 import shutil
@@ -33,7 +34,7 @@ ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH / "load"))
 sys.dont_write_bytecode = True  # no __pycache__ left in the tree
 import bodies  # noqa: E402
-from procs import Process, TelegramStub, free_port  # noqa: E402
+from procs import PostgresServer, Process, TelegramStub, free_port  # noqa: E402
 
 LUA = BENCH / "load" / "webhook.lua"
 ROUTE = "/webhooks/yoomoney"
@@ -47,11 +48,15 @@ NOTIFY_WAIT_S = 30  # longest wait for the bot's queued messages after a run
 NOTIFY_QUIET_S = 2  # a count that has not grown for this long is final
 
 
-def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> None:
-    """Settings for `topup-bot run`: the webhook server on the port, the store in the database,
-    the Bot API at the stub. The secret comes from the environment, as in production."""
-    if run.sync != "FULL":
+def write_topup_config(path: Path, run: "Run", group_commit: bool = True,
+                       pacing: tuple[float, float] = (0, 0)) -> None:
+    """Settings for `topup-bot run`: the webhook server on the port, the store in the database
+    (an SQLite file, or the run's PostgreSQL database), the Bot API at the stub, the messages to
+    users sent at `pacing` (in all, in one chat, a second; 0: no limit, as the stub takes them as
+    fast as they come). The secrets come from the environment, as in production."""
+    if run.pg is None and run.sync != "FULL":
         raise ValueError("topup-bot's SQLite store runs synchronous=FULL only")
+    accounts = run.pg.uri(run.database) if run.pg else "sqlite:" + str(run.db)
     path.write_text(
         "# Written by bench/webhook_bench.py for one benchmark run.\n"
         "[telegram]\n"
@@ -61,13 +66,13 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> Non
         f'listen = "127.0.0.1:{run.port}"\n'
         "\n"
         "[store]\n"
-        f"accounts = {json.dumps('sqlite:' + str(run.db))}\n"
+        f"accounts = {json.dumps(accounts)}\n"
         f"group_commit = {'true' if group_commit else 'false'}\n"
         'dialogue = "memory"\n'
         "\n"
-        "[outbox]  # the stub takes messages as fast as they come: no pacing\n"
-        "global_per_second = 0\n"
-        "chat_per_second = 0\n"
+        "[outbox]\n"
+        f"global_per_second = {pacing[0]:g}\n"
+        f"chat_per_second = {pacing[1]:g}\n"
         "\n"
         "[log]\n"
         'level = "warning"  # nothing per request\n'
@@ -83,9 +88,9 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True) -> Non
 
 @dataclass(frozen=True)
 class Contender:
-    """One server under test. Command placeholders: {port} {db} {secret} {sync} {config} {bench}
-    {root} {build}. Every contender also gets the secret in the environment as
-    YOOMONEY_SECRET_KEY."""
+    """One server under test. Command placeholders: {port} {db} {dsn} {secret} {sync} {config}
+    {bench} {root} {build}. Every contender also gets the secret in the environment as
+    YOOMONEY_SECRET_KEY, and on PostgreSQL the server's password as PGPASSWORD."""
     name: str
     command: tuple[str, ...]
     ours: bool = False
@@ -99,6 +104,27 @@ class Contender:
     telegram_stub: bool = False
     payments_sql: str = "SELECT provider, provider_payment_id, tg_id, amount_kopecks FROM payments"
     accounts_sql: str = "SELECT tg_id, balance_kopecks FROM accounts"
+
+
+# The same servers on PostgreSQL (--store postgresql): the peers with their usual client library,
+# ours with `[store] accounts` at the run's database. The tables are those of the SQLite runs.
+PG_CONTENDERS = (
+    Contender(
+        name="aiohttp+asyncpg",
+        command=("/usr/bin/python3", "{bench}/peers/aiohttp_pg_peer.py", "--port", "{port}",
+                 "--dsn", "{dsn}"),
+        needs=("/usr/bin/python3", "/usr/lib/python3/dist-packages/aiohttp",
+               "/usr/lib/python3/dist-packages/asyncpg"),
+        missing_note="Debian's python3-aiohttp or python3-asyncpg is not installed",
+    ),
+    Contender(
+        name="fastify+pg",
+        command=("node", "{bench}/peers/fastify_pg_peer.js", "--port", "{port}", "--dsn", "{dsn}"),
+        needs=("{bench}/peers/node_modules/pg", "{bench}/peers/node_modules/fastify"),
+        missing_note="its packages are not installed: run `npm ci` in bench/peers",
+        env={"NODE_ENV": "production"},
+    ),
+)
 
 
 # topup-bot: [store] group_commit on (ours) and off; its tables keep kopecks in `amount` and
@@ -150,6 +176,8 @@ CONTENDERS = (
         accounts_sql=TOPUP_ACCOUNTS_SQL,
     ),
 )
+PG_CONTENDERS += tuple(c for c in CONTENDERS if c.name.startswith("topup-bot"))
+STORES = {"sqlite": CONTENDERS, "postgresql": PG_CONTENDERS}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -166,10 +194,20 @@ class Run:
     sync: str
     build: Path
     stub_port: int = 0
+    # On PostgreSQL: the server, and the database of this start (made fresh by the harness).
+    pg: Optional[PostgresServer] = None
+    database: str = ""
 
     @property
     def db(self) -> Path:
         return self.dir / "bench.db"
+
+    @property
+    def dsn(self) -> str:
+        return self.pg.uri(self.database) if self.pg else ""
+
+    def store(self) -> "Database":
+        return PgDatabase(self.pg, self.database) if self.pg else SqliteDatabase(self.db)
 
     @property
     def config(self) -> Path:
@@ -180,8 +218,26 @@ class Run:
         return self.dir / "server.log"
 
     def fill(self, template: str) -> str:
-        return template.format(port=self.port, db=self.db, secret=self.secret, sync=self.sync,
-                               config=self.config, bench=BENCH, root=ROOT, build=self.build)
+        return template.format(port=self.port, db=self.db, dsn=self.dsn, secret=self.secret,
+                               sync=self.sync, config=self.config, bench=BENCH, root=ROOT,
+                               build=self.build)
+
+
+def fresh_run(c: Contender, dir: Path, secret: str, sync: str, build: Path,
+              pg: Optional[PostgresServer]) -> Run:
+    """A Run in `dir`; on PostgreSQL with an empty database of its own, named after `dir`."""
+    run = Run(c, dir, free_port(), secret, sync, build, pg=pg)
+    if pg:
+        run.database = re.sub(r"[^a-z0-9]+", "_", dir.name.lower())
+        pg.create_database(run.database)
+    return run
+
+
+def discard(run: Run) -> None:
+    """Removes a run's directory and, on PostgreSQL, its database."""
+    shutil.rmtree(run.dir, ignore_errors=True)
+    if run.pg:
+        run.pg.drop_database(run.database)
 
 
 def missing_needs(c: Contender, build: Path) -> list[str]:
@@ -202,6 +258,8 @@ class Server:
             run.contender.write_config(run.config, run)
         env = dict(os.environ, **run.contender.env)
         env[SECRET_ENV] = run.secret
+        if run.pg:
+            env.update(run.pg.env)
         self.process = Process([run.fill(a) for a in run.contender.command], run.log, env=env,
                                cwd=run.dir)
         self.proc = self.process.proc
@@ -307,50 +365,107 @@ class Load:
         return math.nan
 
 
-def run_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path) -> Load:
-    """Warm-up and measured load on the same connections, in one wrk run."""
-    slices = work / f"slices-{connections}.txt"
-    pool.write_slices(slices, connections)
+@dataclass
+class WrkRun:
+    """A wrk run under way; finish() waits for it and reads its figures."""
+    proc: subprocess.Popen
+    wall: float
+    start_at: float  # CLOCK_MONOTONIC: warm-up begins
+    measure_at: float  # measured seconds begin
+    end_at: float  # measured seconds end
+    duration: float
+
+    def finish(self) -> Load:
+        try:
+            stdout, stderr = self.proc.communicate(timeout=self.wall + 60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            stdout, stderr = self.proc.communicate()
+        for line in stdout.splitlines():
+            if line.startswith("BENCH_RESULT "):
+                r = json.loads(line[len("BENCH_RESULT "):])
+                return Load(warmup=Phase(**r["warmup"]), measured=Phase(**r["measured"]),
+                            seconds=self.duration, codes=r["codes"],
+                            exhausted=bool(r["exhausted"]), spilled=r["spilled"],
+                            errors=r["errors"], latency=[(b, n) for b, n in r["latency_us"]])
+        raise RuntimeError(f"wrk printed no result (status {self.proc.returncode}): "
+                           f"{stderr.strip()[-500:]}")
+
+
+def start_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path,
+              part: int = 0, parts: int = 1, start_at: Optional[float] = None) -> WrkRun:
+    """Warm-up and measured load on the same connections, in one wrk run, posting the bodies of
+    the pool's `part` of `parts`; several runs given the same `start_at` load together."""
+    slices = work / f"slices-{connections}-{part}-{parts}.txt"
+    pool.write_slices(slices, connections, part, parts)
     # Connections open first; requests start together once every wrk thread is up.
     settle = 0.5 + 0.005 * connections
-    wall = math.ceil(settle + args.warmup + args.duration + args.grace)
-    start_at = time.monotonic() + settle
+    if start_at is None:
+        start_at = time.monotonic() + settle
+    wall = math.ceil(start_at - time.monotonic() + args.warmup + args.duration + args.grace)
     cmd = ["wrk", "-t", str(connections), "-c", str(connections), "-d", f"{wall}s",
            "--timeout", f"{WRK_TIMEOUT_S}s", "-s", str(LUA), f"http://127.0.0.1:{port}{ROUTE}",
            "--", f"{start_at:.6f}", str(args.warmup), str(args.duration), str(pool.path),
            str(slices), f"{args.rate:g}"]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=wall + 60)
-    for line in out.stdout.splitlines():
-        if line.startswith("BENCH_RESULT "):
-            r = json.loads(line[len("BENCH_RESULT "):])
-            return Load(warmup=Phase(**r["warmup"]), measured=Phase(**r["measured"]),
-                        seconds=args.duration, codes=r["codes"], exhausted=bool(r["exhausted"]),
-                        spilled=r["spilled"], errors=r["errors"],
-                        latency=[(b, n) for b, n in r["latency_us"]])
-    raise RuntimeError(f"wrk printed no result (status {out.returncode}): "
-                       f"{out.stderr.strip()[-500:]}")
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return WrkRun(proc, wall, start_at, start_at + args.warmup,
+                  start_at + args.warmup + args.duration, args.duration)
+
+
+def run_wrk(port: int, pool: bodies.Pool, connections: int, args, work: Path) -> Load:
+    """Warm-up and measured load on the same connections, in one wrk run."""
+    return start_wrk(port, pool, connections, args, work).finish()
 
 
 # ---------------------------------------------------------------------------------------------
 # Checks
 
 
-def check_credits(c: Contender, db: Path, pools: Pools, answered_200: int) -> list[str]:
+class SqliteDatabase:
+    """A contender's SQLite file, read after its run."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    def read(self, *queries: str) -> tuple[list[str], list[list[tuple]]]:
+        """Problems with the database itself, and each query's rows."""
+        if not self.path.exists():
+            return [f"no database at {self.path}"], []
+        con = sqlite3.connect(self.path)
+        try:
+            mode = con.execute("PRAGMA journal_mode").fetchone()[0]
+            problems = [] if mode.lower() == "wal" else [f"journal_mode is {mode}, not wal"]
+            return problems, [con.execute(q).fetchall() for q in queries]
+        except sqlite3.Error as e:
+            return [f"cannot read the database: {e}"], []
+        finally:
+            con.close()
+
+
+class PgDatabase:
+    """A contender's database on the run's PostgreSQL server, read after its run."""
+
+    def __init__(self, server: PostgresServer, name: str) -> None:
+        self.server = server
+        self.name = name
+
+    def read(self, *queries: str) -> tuple[list[str], list[list[tuple]]]:
+        try:
+            return [], [self.server.fetch(q, database=self.name) for q in queries]
+        except Exception as e:  # asyncpg's errors have no common base with OSError
+            return [f"cannot read the database: {type(e).__name__}: {e}"], []
+
+
+Database = SqliteDatabase | PgDatabase
+
+
+def check_credits(c: Contender, db: Database, pools: Pools, answered_200: int) -> list[str]:
     """Problems found in the database after a load run; empty when every credit is right."""
-    problems = []
-    if not db.exists():
-        return [f"no database at {db}"]
-    con = sqlite3.connect(db)
-    try:
-        mode = con.execute("PRAGMA journal_mode").fetchone()[0]
-        if mode.lower() != "wal":
-            problems.append(f"journal_mode is {mode}, not wal")
-        rows = con.execute(c.payments_sql).fetchall()
-        accounts = {tg: bal for tg, bal in con.execute(c.accounts_sql) if bal}
-    except sqlite3.Error as e:
-        return problems + [f"cannot read the database: {e}"]
-    finally:
-        con.close()
+    problems, tables = db.read(c.payments_sql, c.accounts_sql)
+    if not tables:
+        return problems
+    rows = tables[0]
+    accounts = {tg: bal for tg, bal in tables[1] if bal}
 
     if len(rows) != answered_200:
         problems.append(f"{len(rows)} payment rows for {answered_200} answers 200")
@@ -413,7 +528,10 @@ def probe_cases(secret: str) -> tuple[list[Probe], dict[str, tuple[int, int]]]:
     cases = [
         Probe("valid notification", valid, 200),
         Probe("the same notification again", valid, 200),
-        Probe("same operation_id, other amount", signed(fields("probe-1", u1, "999.00")), 200),
+        # topup-bot refuses a key credited before with another amount as a conflict (500); the
+        # peers let the insert-or-nothing answer it as a repeat. Neither credits it.
+        Probe("same operation_id, other amount", signed(fields("probe-1", u1, "999.00")), 200,
+              also=(500,)),
         Probe("hash with one digit changed", replace(valid, "sha1_hash", flipped), 400),
         Probe("hash in upper case", replace(valid, "sha1_hash", good_hash.upper()), 400),
         Probe("no sha1_hash", without(valid, "sha1_hash"), 400),
@@ -457,9 +575,10 @@ def post(port: int, body: str) -> int:
         return e.code
 
 
-def conformance(c: Contender, work: Path, secret: str, sync: str, build: Path) -> list[str]:
+def conformance(c: Contender, work: Path, secret: str, sync: str, build: Path,
+                pg: Optional[PostgresServer] = None) -> list[str]:
     """Checks that the contender does the whole job: answers, and what it stores."""
-    run = Run(c, work / f"{c.name}-probe", free_port(), secret, sync, build)
+    run = fresh_run(c, work / f"{c.name}-probe", secret, sync, build, pg)
     server = Server(run)
     problems = []
     try:
@@ -476,16 +595,12 @@ def conformance(c: Contender, work: Path, secret: str, sync: str, build: Path) -
             problems.append(f"{told} payment notifications sent for {len(payments)} credits")
     finally:
         server.stop()
-    if not run.db.exists():
-        return problems + [f"no database at {run.db}"]
-    con = sqlite3.connect(run.db)
-    try:
-        stored = {str(op): (tg, k) for p, op, tg, k in con.execute(c.payments_sql)}
-        balances = {tg: b for tg, b in con.execute(c.accounts_sql) if b}
-    except sqlite3.Error as e:
-        return problems + [f"cannot read the database: {e}"]
-    finally:
-        con.close()
+    found, tables = run.store().read(c.payments_sql, c.accounts_sql)
+    problems += found
+    if not tables:
+        return problems
+    stored = {str(op): (tg, k) for p, op, tg, k in tables[0]}
+    balances = {tg: b for tg, b in tables[1] if b}
     if stored != payments:
         problems.append(f"stored payments {stored}, expected {payments}")
     expected: dict[int, int] = {}
@@ -522,8 +637,8 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
     count = max(args.min_bodies, 100 * connections,
                 math.ceil(BODIES_PER_S * (args.warmup + args.duration)))
     for attempt in range(3):
-        run = Run(c, work / f"{c.name}-c{connections}-{attempt}", free_port(), secret,
-                  args.synchronous, args.build)
+        run = fresh_run(c, work / f"{c.name}-c{connections}-{attempt}", secret,
+                        args.synchronous, args.build, args.pg)
         server = Server(run)
         try:
             why = server.wait_healthy()
@@ -545,7 +660,7 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
                 # The slices ran out before the end, so the pace seen is a lower bound.
                 count = 8 * max(count, load.warmup.ok + load.measured.ok)
                 print(f"  bodies ran out; again with {count}", flush=True)
-                shutil.rmtree(run.dir, ignore_errors=True)
+                discard(run)
                 continue
             result.status, result.reasons = "INVALID", ["the bodies ran out before the end"]
             return result
@@ -558,7 +673,7 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
                                 f"(socket errors {load.errors})")
         if load.spilled:
             problems.append(f"{load.spilled} requests were sent without a body")
-        problems += check_credits(c, run.db, pools, load.warmup.ok + load.measured.ok)
+        problems += check_credits(c, run.store(), pools, load.warmup.ok + load.measured.ok)
         if told is not None and told != load.warmup.ok + load.measured.ok:
             problems.append(f"{told} payment notifications sent for "
                             f"{load.warmup.ok + load.measured.ok} credits")
@@ -567,7 +682,7 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
         if problems:
             result.status, result.reasons = "FAILED", problems
         if not args.keep:
-            shutil.rmtree(run.dir, ignore_errors=True)
+            discard(run)
         return result
     raise AssertionError("unreachable")
 
@@ -576,7 +691,7 @@ def bench_one(c: Contender, connections: int, args, work: Path, pools: Pools,
 # Report
 
 
-def versions() -> list[str]:
+def versions(pg: Optional[PostgresServer] = None) -> list[str]:
     def out(cmd: list[str]) -> str:
         try:
             r = subprocess.run(cmd, capture_output=True, text=True, timeout=20,
@@ -593,11 +708,21 @@ def versions() -> list[str]:
                 "new D(':memory:').prepare('select sqlite_version() v').get().v)"]).split() \
         if (BENCH / "peers" / "node_modules").exists() else []
     lines = []
-    if len(py) == 3:
-        lines.append(f"aiohttp peer: Python {py[0]}, aiohttp {py[1]}, SQLite {py[2]}")
-    if len(node) == 4:
-        lines.append(f"fastify peer: Node {node[0]}, fastify {node[1]}, better-sqlite3 {node[2]} "
-                     f"(its own SQLite {node[3]})")
+    if pg:
+        lines.append(f"PostgreSQL {pg.version()}")
+        py = out(["/usr/bin/python3", "-c", "import sys, aiohttp, asyncpg; print(sys.version."
+                  "split()[0], aiohttp.__version__, asyncpg.__version__)"]).split()
+        if len(py) == 3:
+            lines.append(f"aiohttp+asyncpg peer: Python {py[0]}, aiohttp {py[1]}, asyncpg {py[2]}")
+        if len(node) == 4:
+            pg_js = out(["node", "-p", "require('pg/package.json').version"])
+            lines.append(f"fastify+pg peer: Node {node[0]}, fastify {node[1]}, pg {pg_js}")
+    else:
+        if len(py) == 3:
+            lines.append(f"aiohttp peer: Python {py[0]}, aiohttp {py[1]}, SQLite {py[2]}")
+        if len(node) == 4:
+            lines.append(f"fastify peer: Node {node[0]}, fastify {node[1]}, better-sqlite3 "
+                         f"{node[2]} (its own SQLite {node[3]})")
     lines.append(f"load: {out(['wrk', '-v']).split(' Copyright')[0]}")
     return lines
 
@@ -618,16 +743,27 @@ def fmt_ms(x: float) -> str:
     return "—" if math.isnan(x) else f"{x:.2f}"
 
 
+def store_line(args, where: str) -> str:
+    if args.pg:
+        s = args.pg_settings
+        return (f"PostgreSQL: one throw-away server for the whole run, initdb's settings apart "
+                f"from where it listens (fsync={s.get('fsync')}, synchronous_commit="
+                f"{s.get('synchronous_commit')}, full_page_writes={s.get('full_page_writes')}, "
+                f"shared_buffers={s.get('shared_buffers')} pages of 8 kB), a fresh database per "
+                f"run and a CHECKPOINT before it, over TCP on 127.0.0.1; data under {where}")
+    return f"SQLite WAL, synchronous={args.synchronous}; databases under {where}"
+
+
 def report(results: list[Result], notes: list[str], args, where: str) -> str:
     ours = {r.connections: r.rate for r in results
-            if r.rate and any(c.ours and c.name == r.contender for c in CONTENDERS)}
+            if r.rate and any(c.ours and c.name == r.contender for c in STORES[args.store])}
     lines = [
         "# Payment webhook throughput",
         "",
         f"- {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
         f"{len(os.sched_getaffinity(0))} cores (those it may run on), load generator on the "
         "same machine",
-        f"- SQLite WAL, synchronous={args.synchronous}; databases under {where}",
+        f"- {store_line(args, where)}",
         f"- per run: {args.warmup:g} s warm-up, then {args.duration:g} s measured, on the same "
         f"keep-alive connections (wrk, one thread per connection); every notification signed, "
         f"with a fresh operation_id and a label from {bodies.USERS} users",
@@ -635,7 +771,7 @@ def report(results: list[Result], notes: list[str], args, where: str) -> str:
         "stored payment and its credit; latency: from the request's write to its answer",
         *([f"- paced: {args.rate:g} requests/s over all connections, each connection on a fixed "
            f"schedule"] if args.rate else []),
-        *[f"- {v}" for v in versions()],
+        *[f"- {v}" for v in args.versions],
         f"- command: `{shlex.join([sys.executable] + sys.argv)}`",
         "",
         "| contender | connections | credited/s | 200s | non-200 | p50 ms | p99 ms | p99.9 ms "
@@ -688,7 +824,8 @@ def write_json(path: Path, results: list[Result], notes: list[str], args, where:
     cores = len(os.sched_getaffinity(0))
     meta = {"cores": cores, "synchronous": args.synchronous, "databases": where,
             "duration_s": args.duration, "warmup_s": args.warmup, "rate": args.rate,
-            "versions": versions(), "command": shlex.join([sys.executable] + sys.argv)}
+            "versions": args.versions, "store": args.store,
+            "pg_settings": args.pg_settings, "command": shlex.join([sys.executable] + sys.argv)}
     clean = json.loads(json.dumps({"meta": meta, "results": rows, "notes": notes},
                                   default=str).replace("NaN", "null"))
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -706,8 +843,11 @@ def parse_args() -> argparse.Namespace:
                    help="seconds after the load for the last answers to arrive (2)")
     p.add_argument("--connections", default=",".join(map(str, CONNECTIONS)),
                    help="comma-separated numbers of keep-alive connections (1,16,64,256)")
-    p.add_argument("--contenders", default=",".join(c.name for c in CONTENDERS),
-                   help="comma-separated contender names (all)")
+    p.add_argument("--store", default="sqlite", choices=sorted(STORES),
+                   help="where every contender keeps the payments: an SQLite file each, or a "
+                        "database each on one throw-away PostgreSQL server (sqlite)")
+    p.add_argument("--contenders", default=None,
+                   help="comma-separated contender names (all of the store's)")
     p.add_argument("--synchronous", default="FULL", type=str.upper, choices=("FULL", "NORMAL"),
                    help="PRAGMA synchronous for every contender (FULL)")
     p.add_argument("--out", type=Path, default=BENCH / "results" / "webhook.md",
@@ -736,8 +876,9 @@ def parse_args() -> argparse.Namespace:
         if len(args.connections) > 1:
             args.connections = [16]
         args.duration = 2
-    names = {c.name for c in CONTENDERS}
-    args.contenders = [n for n in args.contenders.split(",") if n.strip()]
+    names = {c.name for c in STORES[args.store]}
+    args.contenders = ([n for n in args.contenders.split(",") if n.strip()] if args.contenders
+                       else [c.name for c in STORES[args.store]])
     unknown = [n for n in args.contenders if n not in names]
     if unknown:
         p.error(f"unknown contender {', '.join(unknown)}; known: {', '.join(sorted(names))}")
@@ -756,19 +897,26 @@ def main() -> int:
     pools = Pools(work, secret)
     results: list[Result] = []
     notes: list[str] = []
+    args.pg, args.pg_settings = None, {}
     try:
-        for c in (c for c in CONTENDERS if c.name in args.contenders):
+        if args.store == "postgresql":
+            args.pg = PostgresServer(args.tmp_dir)
+            args.pg_settings = args.pg.settings("fsync", "synchronous_commit",
+                                                "full_page_writes", "shared_buffers",
+                                                "commit_delay", "max_connections")
+        args.versions = versions(args.pg)
+        for c in (c for c in STORES[args.store] if c.name in args.contenders):
             missing = missing_needs(c, args.build)
             if missing:
                 notes.append(f"{c.name} skipped: {c.missing_note or 'missing ' + missing[0]}")
                 print(notes[-1], flush=True)
                 continue
-            if args.synchronous not in c.sync_modes:
+            if not args.pg and args.synchronous not in c.sync_modes:
                 notes.append(f"{c.name} skipped: it cannot run synchronous={args.synchronous}")
                 print(notes[-1], flush=True)
                 continue
             print(f"{c.name}: conformance", flush=True)
-            problems = conformance(c, work, secret, args.synchronous, args.build)
+            problems = conformance(c, work, secret, args.synchronous, args.build, args.pg)
             if problems:
                 notes += [f"{c.name}: FAILED conformance, so no load: {p}" for p in problems]
                 results += [Result(c.name, n, "FAILED") for n in args.connections]
@@ -781,6 +929,8 @@ def main() -> int:
                 rate = f"{r.rate:.0f} credited/s" if r.rate else ""
                 print(f"  {r.status} {rate} {'; '.join(r.reasons)}", flush=True)
     finally:
+        if args.pg:
+            args.pg.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 

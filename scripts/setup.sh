@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
-  chromium fonts-noto-color-emoji wrk python3-aiohttp
+  chromium fonts-noto-color-emoji wrk python3-aiohttp python3-asyncpg
 )
 # Node.js runs the test emulators; some images bring it (with npm) from elsewhere than Debian.
 command -v node >/dev/null || packages+=(nodejs)

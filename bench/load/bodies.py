@@ -132,12 +132,15 @@ class Pool:
                 if not ok:
                     raise AssertionError(f"{self.path}: line {i} does not match what was drawn")
 
-    def write_slices(self, path: Path, threads: int) -> None:
-        """One line per wrk thread: byte offset and number of bodies of its disjoint slice."""
+    def write_slices(self, path: Path, threads: int, part: int = 0, parts: int = 1) -> None:
+        """One line per wrk thread: byte offset and number of bodies of its disjoint slice, all
+        within the pool's `part` of `parts` equal parts (one for each wrk run at once)."""
+        begin = self.count * part // parts
+        size = self.count * (part + 1) // parts - begin
         with open(path, "w", encoding="ascii") as out:
             for t in range(threads):
-                first = self.count * t // threads
-                last = self.count * (t + 1) // threads
+                first = begin + size * t // threads
+                last = begin + size * (t + 1) // threads
                 out.write(f"{self.offsets[first]} {last - first}\n")
 
 

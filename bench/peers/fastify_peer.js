@@ -3,11 +3,11 @@
 // One process, one SQLite connection; better-sqlite3 is synchronous, so each credit runs to its
 // commit on the event loop, which is how that library is meant to be used.
 
-const crypto = require('node:crypto');
 const { parseArgs } = require('node:util');
 const Database = require('better-sqlite3');
 const Fastify = require('fastify');
 const formbody = require('@fastify/formbody');
+const { signatureValid, parseCredit } = require('./yoomoney_form');
 
 const { values: args } = parseArgs({
   options: {
@@ -28,35 +28,6 @@ const synchronous = args.synchronous.toUpperCase();
 if (synchronous !== 'FULL' && synchronous !== 'NORMAL') {
   console.error(`fastify_peer: --synchronous must be FULL or NORMAL, not ${args.synchronous}`);
   process.exit(2);
-}
-
-const HASH_FIELDS = ['notification_type', 'operation_id', 'amount', 'currency', 'datetime',
-  'sender', 'codepro'];
-const INT_RE = /^\s*[+-]?\d+\s*$/;
-const FLOAT_RE = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/;
-const INT64_MIN = -(2n ** 63n);
-const INT64_MAX = 2n ** 63n - 1n;
-
-// First value of a field; undefined when absent (a repeated field parses to an array).
-function field(form, name) {
-  const v = form[name];
-  return Array.isArray(v) ? v[0] : v;
-}
-
-function signatureValid(form) {
-  const got = field(form, 'sha1_hash');
-  if (got === undefined) return false;
-  const part = (name) => field(form, name) ?? 'None';
-  const text = [...HASH_FIELDS.map(part), secret, part('label')].join('&');
-  const expected = Buffer.from(crypto.createHash('sha1').update(text, 'utf8').digest('hex'));
-  const given = Buffer.from(got, 'utf8');
-  return given.length === expected.length && crypto.timingSafeEqual(given, expected);
-}
-
-// Python's round(): halves go to the even neighbour.
-function roundHalfEven(x) {
-  const r = Math.round(x);
-  return Math.abs(x % 1) === 0.5 && r % 2 !== 0 ? r - 1 : r;
 }
 
 const db = new Database(args.db);
@@ -107,25 +78,11 @@ app.get('/healthz', async (_request, reply) => reply.code(200).send('ok'));
 
 app.post('/webhooks/yoomoney', async (request, reply) => {
   const form = request.body ?? {};
-  if (!signatureValid(form)) return reply.code(400).send();
+  if (!signatureValid(form, secret)) return reply.code(400).send();
+  const credit = parseCredit(form);
+  if (credit === null) return reply.code(400).send();
 
-  const label = field(form, 'label');
-  const withdraw = field(form, 'withdraw_amount');
-  const operationId = field(form, 'operation_id');
-  // Nothing to key the credit on without an operation_id.
-  if (operationId === undefined || label === undefined || withdraw === undefined ||
-      !INT_RE.test(label) || !FLOAT_RE.test(withdraw)) {
-    return reply.code(400).send();
-  }
-  const userId = BigInt(label.trim());
-  const amount = Number(withdraw);
-  if (userId < INT64_MIN || userId > INT64_MAX || !Number.isFinite(amount)) {
-    return reply.code(400).send();
-  }
-  const kopecks = roundHalfEven(amount * 100);
-  if (!Number.isSafeInteger(kopecks)) return reply.code(400).send();
-
-  creditPayment.immediate(userId, kopecks, operationId);
+  creditPayment.immediate(credit.userId, credit.kopecks, credit.operationId);
   return reply.code(200).send();
 });
 

@@ -86,7 +86,10 @@ ORDER BY p.id
 // held by another store, skipping rows that a concurrent claim has locked; `due` then keeps those
 // whose every earlier pending message of the chat is this store's already or locked here too: an
 // earlier message that was skipped (another claim is taking it) or that became held after this
-// statement's snapshot holds its chat back. $1 limit, $2 now, $3 until, $4 this store.
+// statement's snapshot holds its chat back. Each locked message looks for such an earlier one in
+// the chat's pending index (LATERAL, LIMIT 1): as an anti-join the planner would hash every
+// pending row, and scan the table, sent rows and all, on every claim. $1 limit, $2 now, $3 until,
+// $4 this store.
 const Statement kClaimMessages("store_claim_messages", R"sql(
 WITH locked AS MATERIALIZED (
   SELECT o.id, o.chat_id FROM outbox o
@@ -100,11 +103,14 @@ WITH locked AS MATERIALIZED (
   FOR UPDATE OF o SKIP LOCKED
 ), due AS (
   SELECT l.id FROM locked l
-  WHERE NOT EXISTS (
-    SELECT FROM outbox e
+  LEFT JOIN LATERAL (
+    SELECT e.id FROM outbox e
     WHERE e.chat_id = l.chat_id AND e.state = 'pending' AND e.id < l.id
       AND NOT (e.claimed_until > $2::bigint AND e.claimed_by IS NOT DISTINCT FROM $4::text)
-      AND e.id NOT IN (SELECT id FROM locked))
+      AND e.id NOT IN (SELECT id FROM locked)
+    LIMIT 1
+  ) earlier ON true
+  WHERE earlier.id IS NULL
 )
 UPDATE outbox o SET claimed_until = $3::bigint, claimed_by = $4::text
 FROM due WHERE o.id = due.id

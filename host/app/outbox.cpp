@@ -149,13 +149,18 @@ awaitable<void> Outbox::run() {
 awaitable<void> Outbox::claim_more() {
   next_claim_ = Clock::now() + options_.look_every;
   const auto now = unix_ms();
+  const auto wanted = options_.claim_batch - held();
   std::vector<store::OutboxMessage> claimed;
   try {
-    claimed = co_await store_.claim_messages(options_.claim_batch - held(), now,
-                                             now + options_.hold.count());
+    claimed = co_await store_.claim_messages(wanted, now, now + options_.hold.count());
   } catch (const std::exception& e) {
     log_.warning(std::string("Reading the messages to users failed: ") + e.what());
     co_return;
+  }
+  // A full batch says more may be waiting (a backlog after an outage or a restart): the next
+  // claim goes as soon as there is room, not at the next look.
+  if (claimed.size() == wanted) {
+    next_claim_ = {};
   }
   for (auto& message : claimed) {
     chats_[message.chat_id].queue.push_back(std::move(message));

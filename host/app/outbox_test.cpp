@@ -139,6 +139,24 @@ TEST(Outbox, SendsEachChatsMessagesInTheirOrderAndMarksThemSent) {
   EXPECT_EQ(after.sent, 5);
 }
 
+TEST(Outbox, ABacklogOfManyBatchesGoesOutWithoutWaitingForTheNextLook) {
+  Logger log;
+  TempStore store;
+  auto small_batches = kUnpaced;
+  small_batches.claim_batch = 4;
+  small_batches.look_every = std::chrono::hours(1);
+  with_outbox(
+      log, *store, small_batches,
+      [&](testing_support::telegram::Emulator& emulator, Outbox& outbox) -> awaitable<void> {
+        for (int chat = 1; chat <= 21; ++chat) {
+          co_await queue(*store, chat, "backlog " + std::to_string(chat));
+        }
+        outbox.wake();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 21; }));
+      });
+  EXPECT_EQ(stats(*store).pending, 0);
+}
+
 TEST(Outbox, AFailureThatMayPassPausesAllSendingAndARefusalForGoodFailsOneMessage) {
   Logger log;
   log.capture();
