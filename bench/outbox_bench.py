@@ -10,7 +10,7 @@ bench/telegram_stub as its Bot API:
    then the stub takes messages again, and the sender drains the backlog (about 8 messages to each
    of 10,000 chats). Messages per second: from the first message the stub took to the last.
 2. Pacing on (30 a second in all, 1 a second in one chat, Telegram's figures): notifications
-   posted one after another at --rate a second (under the pace), each for a chat of its own; the
+   posted one after another at --rate a second (at most the pace), each for a chat of its own; the
    delay of each message is from the moment its notification was answered 200 (the credit
    committed just before) to the moment the stub took it. Then a burst of --burst notifications
    at once, a tenth of them to a few chats ten times each: the stub's receive times must show no
@@ -263,8 +263,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--backlog-seconds", type=float, default=3,
                    help="measured seconds of the load that makes the backlog (3)")
     p.add_argument("--min-bodies", type=int, default=300_000)
-    p.add_argument("--rate", type=float, default=20,
-                   help="credits a second in the paced run, under the pace of 30 (20)")
+    p.add_argument("--rate", type=float, default=30,
+                   help="credits a second in the paced run, at most the pace of 30 (30)")
     p.add_argument("--seconds", type=float, default=15, help="seconds of the paced run (15)")
     p.add_argument("--burst", type=int, default=300, help="notifications in the burst (300)")
     p.add_argument("--build", type=Path, default=wb.ROOT / "build")
@@ -277,8 +277,8 @@ def parse_args() -> argparse.Namespace:
     unknown = [s for s in args.stores if s not in wb.STORES]
     if unknown:
         p.error(f"unknown store {', '.join(unknown)}")
-    if not 0 < args.rate < PACE[0]:
-        p.error(f"--rate must be under the pace, {PACE[0]} a second")
+    if not 0 < args.rate <= PACE[0]:
+        p.error(f"--rate must be at most the pace, {PACE[0]} a second")
     return args
 
 

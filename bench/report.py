@@ -889,7 +889,7 @@ def outbox_section(figures: dict, commands: dict) -> list[str]:
             "waits out the 429's second.", "",
             "**Pacing on** (Telegram's figures: 30 a second in all, 1 a second in one chat, the "
             "defaults): notifications posted one after another on one keep-alive connection at a "
-            "fixed rate under the pace, each for a chat of its own; a message's delay runs from "
+            "fixed rate (at most the pace), each for a chat of its own; a message's delay runs from "
             "the moment its notification was answered 200 (the credit committed just before) to "
             "the moment the stub took it (both on the machine's monotonic clock). Then a burst "
             "of notifications posted at once, a tenth of them for three chats ten times each: "
