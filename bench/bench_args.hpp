@@ -2,7 +2,9 @@
 // The "--name value" options of the benchmark tools' command lines.
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -53,5 +55,15 @@ class Args {
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
+
+// A tool's main: `run`'s status, or 1 with the error's message after the tool's name.
+inline int main_of(std::string_view tool, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << tool << ": " << e.what() << "\n";
+    return 1;
+  }
+}
 
 }  // namespace bench

@@ -72,10 +72,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "memory_bench: " << e.what() << "\n";
-    return 1;
-  }
+  return bench::main_of("memory_bench", run, argc, argv);
 }

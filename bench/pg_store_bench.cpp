@@ -312,10 +312,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "pg_store_bench: " << e.what() << "\n";
-    return 1;
-  }
+  return bench::main_of("pg_store_bench", run, argc, argv);
 }

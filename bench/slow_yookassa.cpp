@@ -123,10 +123,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "slow_yookassa: " << e.what() << "\n";
-    return 1;
-  }
+  return bench::main_of("slow_yookassa", run, argc, argv);
 }

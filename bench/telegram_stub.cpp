@@ -315,10 +315,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "telegram_stub: " << e.what() << "\n";
-    return 1;
-  }
+  return bench::main_of("telegram_stub", run, argc, argv);
 }
