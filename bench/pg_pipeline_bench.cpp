@@ -6,23 +6,19 @@
 // `--runs` runs, each on an emptied table after a checkpoint. Prints a markdown table.
 //
 //   pg_pipeline_bench [--duration 3] [--callers 64] [--runs 3]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/bench_args.hpp"
+#include "bench/callers.hpp"
 #include "host/logger/logger.hpp"
 #include "host/postgres/client.hpp"
 #include "tests/support/postgres_server.hpp"
@@ -45,71 +41,19 @@ struct Workload {
   pg::Statement statement;
 };
 
-struct Figures {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-host::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // `callers` coroutines, each running one statement after another; counted after `warmup`.
-host::awaitable<Figures> measure(pg::Pool& pool, const pg::Statement& statement, int callers,
-                                 Clock::duration warmup, Clock::duration duration,
-                                 std::int64_t& next_id) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto start = Clock::now() + warmup;
-  const auto end = start + duration;
-  std::vector<double> latencies;
-  int running = callers;
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  for (int c = 0; c < callers; ++c) {
-    asio::co_spawn(
-        ex,
-        [&]() -> host::awaitable<void> {
-          while (Clock::now() < end) {
-            const auto id = next_id++;
-            const auto sent = Clock::now();
-            co_await pool.query(statement(id % 10'000, id));
-            const auto answered = Clock::now();
-            if (sent >= start && answered <= end) {
-              latencies.push_back(
-                  std::chrono::duration<double, std::milli>(answered - sent).count());
-            }
-          }
-        },
-        [&](std::exception_ptr error) {
-          if (error) {
-            std::rethrow_exception(error);
-          }
-          if (--running == 0) {
-            done.cancel();
-          }
-        });
-  }
-  co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::sort(latencies.begin(), latencies.end());
-  Figures figures;
-  if (!latencies.empty()) {
-    figures.per_second =
-        static_cast<double>(latencies.size()) / std::chrono::duration<double>(duration).count();
-    figures.p50_ms = latencies[latencies.size() / 2];
-    figures.p99_ms = latencies[latencies.size() * 99 / 100];
-  }
-  co_return figures;
+host::awaitable<bench::Figures> measure(pg::Pool& pool, const pg::Statement& statement, int callers,
+                                        Clock::duration warmup, Clock::duration duration,
+                                        std::int64_t& next_id) {
+  return bench::measure_callers(callers, warmup, duration,
+                                [&pool, &statement, &next_id]() -> host::awaitable<void> {
+                                  const auto id = next_id++;
+                                  co_await pool.query(statement(id % 10'000, id));
+                                });
 }
 
 int run(int argc, char** argv) {
-  const bench::Args args(argc, argv, {"--duration", "--callers", "--runs"});
-  const auto duration = std::chrono::seconds(args.integer("--duration", 3));
-  const int callers = static_cast<int>(args.integer("--callers", 64));
-  const int runs = static_cast<int>(args.integer("--runs", 3));
-  if (duration.count() < 1 || callers < 1 || runs < 1) {
-    throw std::invalid_argument("--duration, --callers and --runs are at least 1");
-  }
+  const auto [duration, callers, runs] = bench::caller_runs(argc, argv);
 
   // Room for a pool with a connection per caller, and the setup's own.
   testing_support::PostgresServer server(
@@ -150,7 +94,7 @@ int run(int argc, char** argv) {
         settings = shown.rows.at(0).at(0).value_or("");
         for (const auto& workload : workloads) {
           for (const auto& contender : contenders) {
-            std::vector<Figures> results;
+            std::vector<bench::Figures> results;
             for (int run = 0; run < runs; ++run) {
               co_await setup.query(pg::sql("TRUNCATE credits"));
               co_await setup.query(pg::sql("CHECKPOINT"));
@@ -160,14 +104,12 @@ int run(int argc, char** argv) {
                              .connect = contender.connect},
                             log);
               while (pool.open_connections() < contender.connections) {
-                co_await pause(10ms);
+                co_await bench::pause(10ms);
               }
               results.push_back(
                   co_await measure(pool, workload.statement, callers, 500ms, duration, next_id));
             }
-            std::sort(results.begin(), results.end(),
-                      [](const auto& a, const auto& b) { return a.per_second < b.per_second; });
-            const auto& figures = results[results.size() / 2];
+            const auto figures = bench::median_by_rate(std::move(results));
             char line[256];
             std::snprintf(line, sizeof(line), "| %s | %s | %zu | %.0f | %.2f | %.2f |",
                           workload.name.c_str(), contender.name.c_str(), contender.connections,

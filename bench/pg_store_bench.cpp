@@ -10,7 +10,6 @@
 // Prints a markdown table.
 //
 //   pg_store_bench [--duration 3] [--callers 64] [--runs 3]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,14 +18,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bench/bench_args.hpp"
+#include "bench/callers.hpp"
 #include "host/account_store/pg_store.hpp"
 #include "host/logger/logger.hpp"
 #include "host/postgres/client.hpp"
@@ -44,77 +41,27 @@ constexpr std::int64_t kUsers = 10'000;
 // One credit of `payment`: true when it was credited now, false for a duplicate.
 using Credit = std::function<host::awaitable<bool>(host::store::PaymentRecord)>;
 
-struct Figures {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  double max_ms = 0;
+struct Figures : bench::Figures {
   std::int64_t deadlocks = 0;  // the server's count for the run
 };
-
-host::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // `callers` coroutines, each crediting one report after another; counted after `warmup`. With
 // `copies` 3, callers take each payment three times in a row from a shared sequence, so that its
 // reports arrive together.
-host::awaitable<Figures> measure(const Credit& credit, int callers, int copies,
-                                 Clock::duration warmup, Clock::duration duration,
-                                 std::int64_t& next_report) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto start = Clock::now() + warmup;
-  const auto end = start + duration;
-  std::vector<double> latencies;
-  int running = callers;
-  std::exception_ptr failure;
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  for (int c = 0; c < callers; ++c) {
-    asio::co_spawn(
-        ex,
-        [&]() -> host::awaitable<void> {
-          while (Clock::now() < end) {
-            const auto report = next_report++;
-            const auto id = report / copies;
-            host::store::PaymentRecord payment{
-                .user_id = id % kUsers,
-                .amount = 300,
-                .provider = "yoomoney",
-                .provider_payment_id = "op-" + std::to_string(id),
-                .success_message = "Баланс пополнен на 300.0 ₽."};
-            const auto sent = Clock::now();
-            co_await credit(std::move(payment));
-            const auto answered = Clock::now();
-            if (sent >= start && answered <= end) {
-              latencies.push_back(
-                  std::chrono::duration<double, std::milli>(answered - sent).count());
-            }
-          }
-        },
-        [&](std::exception_ptr error) {
-          if (error && !failure) {
-            failure = error;
-          }
-          if (--running == 0) {
-            done.cancel();
-          }
-        });
-  }
-  co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  std::sort(latencies.begin(), latencies.end());
-  Figures figures;
-  if (!latencies.empty()) {
-    figures.per_second =
-        static_cast<double>(latencies.size()) / std::chrono::duration<double>(duration).count();
-    figures.p50_ms = latencies[latencies.size() / 2];
-    figures.p99_ms = latencies[latencies.size() * 99 / 100];
-    figures.max_ms = latencies.back();
-  }
-  co_return figures;
+host::awaitable<bench::Figures> measure(const Credit& credit, int callers, int copies,
+                                        Clock::duration warmup, Clock::duration duration,
+                                        std::int64_t& next_report) {
+  return bench::measure_callers(
+      callers, warmup, duration, [&credit, &next_report, copies]() -> host::awaitable<void> {
+        const auto id = next_report++ / copies;
+        host::store::PaymentRecord payment{
+            .user_id = id % kUsers,
+            .amount = 300,
+            .provider = "yoomoney",
+            .provider_payment_id = "op-" + std::to_string(id),
+            .success_message = "Баланс пополнен на 300.0 ₽."};
+        co_await credit(std::move(payment));
+      });
 }
 
 // The rival: three statements, one round trip, one transaction; a duplicate fails its insert,
@@ -194,13 +141,7 @@ struct Contender {
 };
 
 int run(int argc, char** argv) {
-  const bench::Args args(argc, argv, {"--duration", "--callers", "--runs"});
-  const auto duration = std::chrono::seconds(args.integer("--duration", 3));
-  const int callers = static_cast<int>(args.integer("--callers", 64));
-  const int runs = static_cast<int>(args.integer("--runs", 3));
-  if (duration.count() < 1 || callers < 1 || runs < 1) {
-    throw std::invalid_argument("--duration, --callers and --runs are at least 1");
-  }
+  const auto [duration, callers, runs] = bench::caller_runs(argc, argv);
 
   testing_support::PostgresServer server(
       {.durable = true, .settings = {"max_connections = " + std::to_string(callers + 20)}});
@@ -261,25 +202,24 @@ int run(int argc, char** argv) {
                                      .connect = {.group_commit = contender.group_commit}},
                     log);
                 while (pool->open_connections() < contender.connections) {
-                  co_await pause(10ms);
+                  co_await bench::pause(10ms);
                 }
                 credit = [&pool](host::store::PaymentRecord payment) {
                   return three_statements(*pool, std::move(payment));
                 };
               }
               const auto before = co_await deadlocks(setup);
-              auto figures =
+              const auto measured =
                   co_await measure(credit, callers, copies, 500ms, duration, next_report);
+              Figures figures{measured};
               // A server process reports its counts when it ends, at the latest.
               store.reset();
               pool.reset();
-              co_await pause(300ms);
+              co_await bench::pause(300ms);
               figures.deadlocks = co_await deadlocks(setup) - before;
               results.push_back(figures);
             }
-            std::sort(results.begin(), results.end(),
-                      [](const auto& a, const auto& b) { return a.per_second < b.per_second; });
-            const auto& figures = results[results.size() / 2];
+            const auto figures = bench::median_by_rate(std::move(results));
             char line[256];
             std::snprintf(line, sizeof(line),
                           "| %s | %s | %zu | %.0f | %.2f | %.2f | %.0f | %lld |", workload.c_str(),
