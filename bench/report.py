@@ -217,6 +217,42 @@ def summary(figures: dict) -> list[str]:
 # ---------------------------------------------------------------------------------------------
 
 
+def run_notes(data: dict, rows: list[dict]) -> list[str]:
+    """The run's notes and every row's reasons and other statuses, as a list."""
+    notes = list(data.get("notes", []))
+    for r in rows:
+        notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
+        if r.get("codes"):
+            notes.append(f"{r['contender']} at {r['connections']}: other statuses {r['codes']}")
+    return ["Notes:", ""] + [f"- {x}" for x in notes] + [""] if notes else []
+
+
+def three_runs_table(view: dict, rows: list[dict]) -> list[str]:
+    """Every contender's runs at 64 connections, their median and ours ÷ it."""
+    out = ["| contender | run 1 | run 2 | run 3 | median | topup-bot ÷ it (medians) |",
+           "|---|---:|---:|---:|---:|---:|"]
+    ours_median = median64(view, "topup-bot")
+    for name in dict.fromkeys(r["contender"] for r in rows):
+        rates = rates64(view, name)
+        cells = [num(x) for x in rates] + ["—"] * (3 - len(rates))
+        out.append(f"| {name} | {' | '.join(cells[:3])} | {num(median64(view, name))} | "
+                   f"{ratio(ours_median, median64(view, name))} |")
+    return out
+
+
+def paced_table(results: list[dict]) -> list[str]:
+    """The paced runs, each against the p99 goal."""
+    out = ["| contender | paced at /s | sent/s | credited/s | p50 ms | p99 ms | p99.9 ms | "
+           f"p99 < {P99_GOAL_MS:g} ms | status |",
+           "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for r in results:
+        met = "—" if r["p99_ms"] is None else ("yes" if r["p99_ms"] < P99_GOAL_MS else "no")
+        out.append(f"| {r['contender']} | {num(r['target_rate'])} | {num(r['sent_per_s'])} | "
+                   f"{num(r['credited_per_s'])} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
+                   f"{ms(r['p999_ms'])} | {met} | {r['status']} |")
+    return out
+
+
 def webhook_section(figures: dict, commands: dict) -> list[str]:
     data = figures.get("webhook")
     out = ["## 1. Payment webhook throughput and latency", ""]
@@ -276,26 +312,12 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
     out += [""] + cmd(commands.get("webhook"))
     out += [f"- {v}" for v in meta.get("versions", [])] + [""]
     out += [CONFORMANCE_NOTE, ""]
-    notes = list(data.get("notes", []))
-    for r in rows:
-        notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
-        if r.get("codes"):
-            notes.append(f"{r['contender']} at {r['connections']}: other statuses {r['codes']}")
-    if notes:
-        out += ["Notes:", ""] + [f"- {x}" for x in notes] + [""]
+    out += run_notes(data, rows)
 
     out += ["### Three runs at 64 connections", "",
             "The table above's run at 64 connections and two more of every contender, one "
             "after the other; the goal's ratios are taken from the medians.", "",
-            "| contender | run 1 | run 2 | run 3 | median | topup-bot ÷ it (medians) |",
-            "|---|---:|---:|---:|---:|---:|"]
-    ours_median = median64(figures, "topup-bot")
-    for name in dict.fromkeys(r["contender"] for r in rows):
-        rates = rates64(figures, name)
-        cells = [num(x) for x in rates] + ["—"] * (3 - len(rates))
-        out.append(f"| {name} | {' | '.join(cells[:3])} | {num(median64(figures, name))} | "
-                   f"{ratio(ours_median, median64(figures, name))} |")
-    out += [""]
+            *three_runs_table(figures, rows), ""]
     for shown in commands.get("webhook64") or []:
         out += cmd(shown)
     out += ["### Paced to half of our peak", "",
@@ -304,16 +326,7 @@ def webhook_section(figures: dict, commands: dict) -> list[str]:
             "send half the contender's own best credited/s from the table above; topup-bot "
             "three times (its p99 has a goal, and a single slow fsync moves it), "
             "topup-bot-nogroup once.", "",
-            "| contender | paced at /s | sent/s | credited/s | p50 ms | p99 ms | p99.9 ms | "
-            f"p99 < {P99_GOAL_MS:g} ms | status |",
-            "|---|---:|---:|---:|---:|---:|---:|---|---|"]
-    for data_p in figures.get("paced") or []:
-        for r in data_p["results"]:
-            met = "—" if r["p99_ms"] is None else ("yes" if r["p99_ms"] < P99_GOAL_MS else "no")
-            out.append(f"| {r['contender']} | {num(r['target_rate'])} | {num(r['sent_per_s'])} | "
-                       f"{num(r['credited_per_s'])} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
-                       f"{ms(r['p999_ms'])} | {met} | {r['status']} |")
-    out += [""]
+            *paced_table([r for d in figures.get("paced") or [] for r in d["results"]]), ""]
     for shown in commands.get("paced") or []:
         out += cmd(shown)
     out += goal_verdict(figures)
@@ -729,42 +742,21 @@ def pg_webhook_section(figures: dict, commands: dict) -> list[str]:
                    f"{r['status']} |")
     out += [""] + cmd(commands.get("pg_webhook"))
     out += [f"- {v}" for v in meta.get("versions", [])] + [""]
-    notes = list(data.get("notes", []))
-    for r in rows:
-        notes += [f"{r['contender']} at {r['connections']}: {x}" for x in r.get("reasons", [])]
-        if r.get("codes"):
-            notes.append(f"{r['contender']} at {r['connections']}: other statuses {r['codes']}")
-    if notes:
-        out += ["Notes:", ""] + [f"- {x}" for x in notes] + [""]
+    out += run_notes(data, rows)
     out += ["### Three runs at 64 connections", "",
             "The table's run at 64 connections and two more of ours and the two peers; the "
             "goal's ratios are taken from the medians.", "",
-            "| contender | run 1 | run 2 | run 3 | median | topup-bot ÷ it (medians) |",
-            "|---|---:|---:|---:|---:|---:|"]
-    ours_median = median64(view, "topup-bot")
-    for name in dict.fromkeys(r["contender"] for r in rows):
-        rates = rates64(view, name)
-        cells = [num(x) for x in rates] + ["—"] * (3 - len(rates))
-        out.append(f"| {name} | {' | '.join(cells[:3])} | {num(median64(view, name))} | "
-                   f"{ratio(ours_median, median64(view, name))} |")
-    out += [""]
+            *three_runs_table(view, rows), ""]
     for shown in commands.get("pg_webhook64") or []:
         out += cmd(shown)
     out += ["### Paced to half of our peak", "",
             "Ours at 64 connections, each connection on a fixed schedule, all together half of "
             "ours' best credited/s in the table above; three runs.", "",
-            "| contender | paced at /s | sent/s | credited/s | p50 ms | p99 ms | p99.9 ms | "
-            f"p99 < {P99_GOAL_MS:g} ms | status |",
-            "|---|---:|---:|---:|---:|---:|---:|---|---|"]
-    for r in paced_rows(view, "topup-bot"):
-        met = "—" if r["p99_ms"] is None else ("yes" if r["p99_ms"] < P99_GOAL_MS else "no")
-        out.append(f"| {r['contender']} | {num(r['target_rate'])} | {num(r['sent_per_s'])} | "
-                   f"{num(r['credited_per_s'])} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
-                   f"{ms(r['p999_ms'])} | {met} | {r['status']} |")
-    out += [""]
+            *paced_table(paced_rows(view, "topup-bot")), ""]
     for shown in commands.get("pg_paced") or []:
         out += cmd(shown)
     parts = []
+    ours_median = median64(view, "topup-bot")
     for peer, goal in PG_WEBHOOK_GOALS.items():
         theirs = median64(view, peer)
         if ours_median and theirs:
