@@ -123,8 +123,8 @@ async function runJobs(jobs, parallel, onStart = () => {}) {
 // CPU); resolves to the HTTP status, or to the error that kept the post from being answered.
 function deliver(agent, url, type, body) {
   return new Promise((resolve) => {
-    const post = request(url, { method: 'POST', agent,
-      headers: { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) } }, (response) => {
+    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+    const post = request(url, { method: 'POST', agent, headers }, (response) => {
       response.resume();
       response.on('end', () => resolve(response.statusCode));
       response.on('error', (error) => resolve(`${error.message} (${error.code})`));
@@ -173,7 +173,9 @@ async function storedCredits(pg, db) {
 // Each balance is the sum of its payments, and nobody has a balance without them.
 function assertBalancesAddUp({ payments, balances }) {
   const sums = new Map();
-  for (const { user, kopecks } of payments.values()) sums.set(user, (sums.get(user) ?? 0) + kopecks);
+  for (const { user, kopecks } of payments.values()) {
+    sums.set(user, (sums.get(user) ?? 0) + kopecks);
+  }
   assert.deepEqual(new Map([...balances].filter(([, balance]) => balance !== 0)), sums);
 }
 

@@ -202,7 +202,8 @@ export async function startPostgres() {
       const result = await run(join(PG_BIN, 'psql'), ['-X', '-q', '-A', '-t', '-F', '\t', '-v',
         'ON_ERROR_STOP=1', '-d', uri(db), '-c', sql], { env, timeout: 30000 });
       if (result.code !== 0) throw new Error(`psql exited ${result.code}: ${result.stderr}`);
-      return result.stdout.split('\n').filter((line) => line !== '').map((line) => line.split('\t'));
+      return result.stdout.split('\n').filter((line) => line !== '')
+        .map((line) => line.split('\t'));
     };
     return {
       port,
