@@ -1,8 +1,10 @@
 // Starts and stops what the end-to-end tests of topup-bot need: the bot itself, the Telegram Bot
-// API emulator, the YooKassa emulator and a Bot API stub, all on 127.0.0.1. Every wait is bounded.
-import { spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+// API emulator, the YooKassa emulator, a Bot API stub, and throw-away PostgreSQL and Redis servers,
+// all on 127.0.0.1. Every wait is bounded.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync, rmSync } from 'node:fs';
+import { chown, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -129,6 +131,138 @@ export async function freePort() {
   return port;
 }
 
+const PG_BIN = '/usr/lib/postgresql/15/bin';
+
+// The uid and gid of a local user, from /etc/passwd.
+function localUser(name) {
+  for (const line of readFileSync('/etc/passwd', 'utf8').split('\n')) {
+    const [user, , uid, gid] = line.split(':');
+    if (user === name) return { uid: Number(uid), gid: Number(gid) };
+  }
+  throw new Error(`running as root, the test server needs the ${name} user, which the ` +
+    'postgresql-15 package creates');
+}
+
+// A throw-away PostgreSQL 15 server: a temporary directory, a free loopback port, a random
+// password for TCP (trust only on its own socket directory), fsync and synchronous commit off.
+// Its programs run as the postgres user when this process is root, since initdb refuses root.
+// Stopped and removed by stop(), and at the latest when the test process exits.
+export async function startPostgres() {
+  const temp = await tempDir('topup-e2e-pg-');
+  const owner = process.getuid() === 0 ? localUser('postgres') : undefined;
+  const data = join(temp.dir, 'data');
+  const serverLog = join(temp.dir, 'server.log');
+  const asOwner = (program, args) => (owner
+    ? ['/usr/sbin/runuser', ['-u', 'postgres', '--', join(PG_BIN, program), ...args]]
+    : [join(PG_BIN, program), args]);
+  const serverProgram = async (program, args) => {
+    const result = await run(...asOwner(program, args), { timeout: 60000 });
+    if (result.code !== 0) {
+      const log = await readFile(serverLog, 'utf8').catch(() => '');
+      throw new Error(`${program} exited ${result.code}: ${result.stdout}${result.stderr}` +
+        (log ? `\n--- server log ---\n${log.slice(-4000)}` : ''));
+    }
+  };
+  const password = randomBytes(16).toString('hex');
+  let running = false;
+  const stopNow = () => {
+    if (running) {
+      spawnSync(...asOwner('pg_ctl', ['-D', data, '-m', 'immediate', '-w', 'stop']));
+    }
+    rmSync(temp.dir, { recursive: true, force: true });
+  };
+  process.on('exit', stopNow);
+  try {
+    if (owner) await chown(temp.dir, owner.uid, owner.gid);
+    const passwordFile = join(temp.dir, 'password');
+    await writeFile(passwordFile, `${password}\n`, { mode: 0o600 });
+    if (owner) await chown(passwordFile, owner.uid, owner.gid);
+    await serverProgram('initdb', ['-D', data, '-U', 'postgres', '-E', 'UTF8', '--locale=C.UTF-8',
+      '--no-sync', '--auth-local=trust', '--auth-host=scram-sha-256', `--pwfile=${passwordFile}`]);
+    let port;
+    for (let attempt = 1; !running; ++attempt) {
+      port = await freePort();
+      // postgresql.auto.conf wins over postgresql.conf; nothing goes through pg_ctl's shell line.
+      const conf = join(data, 'postgresql.auto.conf');
+      await writeFile(conf, [`port = ${port}`, "listen_addresses = '127.0.0.1'",
+        `unix_socket_directories = '${temp.dir}'`, 'fsync = off', 'synchronous_commit = off',
+        'full_page_writes = off', ''].join('\n'));
+      if (owner) await chown(conf, owner.uid, owner.gid);
+      try {
+        await serverProgram('pg_ctl', ['-D', data, '-l', serverLog, '-w', '-t', '60', 'start']);
+        running = true;
+      } catch (error) {
+        if (attempt >= 3) throw error;  // else another process took the port meanwhile
+      }
+    }
+    const env = { PGPASSWORD: password };
+    const uri = (db = 'postgres') => `postgresql://postgres@127.0.0.1:${port}/${db}`;
+    // Runs `sql` in `db`: its rows, each a list of the cells' text.
+    const query = async (sql, db = 'postgres') => {
+      const result = await run(join(PG_BIN, 'psql'), ['-X', '-q', '-A', '-t', '-F', '\t', '-v',
+        'ON_ERROR_STOP=1', '-d', uri(db), '-c', sql], { env, timeout: 30000 });
+      if (result.code !== 0) throw new Error(`psql exited ${result.code}: ${result.stderr}`);
+      return result.stdout.split('\n').filter((line) => line !== '')
+        .map((line) => line.split('\t'));
+    };
+    return {
+      port,
+      uri,
+      // The environment that gives a client the password.
+      env,
+      query,
+      // A new, empty database, for a test of its own.
+      createDatabase: async (name) => {
+        await query(`CREATE DATABASE ${name}`);
+        return uri(name);
+      },
+      stop: async () => {
+        if (running) {
+          await serverProgram('pg_ctl', ['-D', data, '-m', 'fast', '-w', '-t', '60', 'stop']);
+          running = false;
+        }
+        process.off('exit', stopNow);
+        await temp.remove();
+      },
+    };
+  } catch (error) {
+    stopNow();
+    process.off('exit', stopNow);
+    throw error;
+  }
+}
+
+// A throw-away redis-server: no persistence, a free loopback port, a temporary directory; a child
+// of this process, so it goes with it.
+export async function startRedis() {
+  const temp = await tempDir('topup-e2e-redis-');
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const child = new Child('redis-server', ['--port', String(port), '--bind', '127.0.0.1',
+      '--protected-mode', 'yes', '--save', '', '--appendonly', 'no', '--daemonize', 'no',
+      '--dir', temp.dir], {});
+    try {
+      await waitFor('redis-server to listen', () => {
+        if (child.exit) throw new Error(`redis-server exited: ${child.stdout}${child.stderr}`);
+        return /Ready to accept connections/.test(child.stdout);
+      }, { timeout: 10000 });
+      return {
+        url: `redis://127.0.0.1:${port}`,
+        stop: async () => {
+          await child.stop(5000);
+          await temp.remove();
+        },
+      };
+    } catch (error) {
+      await child.stop(5000);
+      if (attempt >= 3 || !/Address already in use/.test(child.stdout)) {
+        await temp.remove();
+        throw error;
+      }
+    }
+  }
+}
+
 // telegram-test-api needs a port of its own choosing (0 means its default, 9000): a free one is
 // picked, and another if something took it in between.
 export async function startTelegram() {
@@ -196,11 +330,11 @@ export async function startYooKassa({ shopId, secret, confirmationBase }) {
   };
 }
 
-// A settings file for topup-bot; `telegram`, `http`, `yookassa` and `config` entries are added
-// to or override the defaults.
+// A settings file for topup-bot; `telegram`, `http`, `yookassa`, `store`, `outbox`, `metrics` and
+// `config` entries are added to or override the defaults.
 export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
-  telegram = {}, http = {}, yookassa = {}, config = {}, outbox = {}, log = 'debug', logFormat = 'text',
-  metrics = {} }) {
+  telegram = {}, http = {}, yookassa = {}, store = {}, config = {}, outbox = {}, log = 'debug',
+  logFormat = 'text', metrics = {} }) {
   // Texts and lists of texts are written as JSON writes them, which TOML reads alike.
   const value = (v) => (typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : String(v));
   const table = (name, entries) => [`[${name}]`,
@@ -209,7 +343,7 @@ export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3'
     table('telegram', { api_url: telegramUrl, poll_timeout_seconds: 1, ...telegram }),
     table('http', { listen: '127.0.0.1:0', ...http }),
     table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5, ...yookassa }),
-    table('store', { accounts: `sqlite:${database}` }),
+    table('store', { accounts: `sqlite:${database}`, ...store }),
     Object.keys(outbox).length ? table('outbox', outbox) : '',
     Object.keys(metrics).length ? table('metrics', metrics) : '',
     paths.modules ? table('modules', { dir: paths.modules }) : '',
@@ -347,12 +481,66 @@ export function yoomoneyHash(fields, secret) {
 
 // A Bot API stand-in that records every call (with the time it came, in ms) and answers it as
 // Telegram would; while `down` is set it answers sendMessage 502, as Telegram does when it fails,
-// while `refuseToken` is set it answers every call 401, as Telegram does for a wrong token, and
-// `refuse[method]` = {error_code, description} refuses that method so.
+// while `refuseToken` is set it answers every call 401, as Telegram does for a wrong token,
+// `refuse[method]` = {error_code, description} refuses that method so, and `sendDelay` ms pass
+// before each sendMessage is answered.
+//
+// getUpdates serves the updates that push() queued as Telegram serves a bot's: those whose
+// update_id >= offset, a call with a higher offset confirming (dropping) the lower ones, an empty
+// answer only after waiting up to the call's timeout for one, and a held call ended with 409 when
+// another call comes (Telegram's answer to a second consumer). A refused call confirms nothing.
+// Each call records the ids it was answered with (`delivered`), and `onDelivered(ids)` is told of
+// them as they go; a held call ended by another is marked `conflict`.
 export async function startBotApiStub() {
   const calls = [];
   let nextMessageId = 1;
-  const control = { down: false, refuseToken: false, refuse: {} };
+  const control = { down: false, refuseToken: false, refuse: {}, sendDelay: 0,
+    onDelivered: undefined };
+  let queue = [];  // updates not yet confirmed, in the order pushed
+  let held;  // the getUpdates call waiting for an update
+  const reply = (response, status, body) => {
+    response.writeHead(status, { 'Content-Type': 'application/json' });
+    response.end(JSON.stringify(body));
+  };
+  const deliver = (poll) => {
+    clearTimeout(poll.timer);
+    const updates = queue.filter((u) => u.update_id >= poll.offset).slice(0, poll.limit);
+    poll.call.delivered = updates.map((u) => u.update_id);
+    reply(poll.response, 200, { ok: true, result: updates });
+    if (updates.length > 0) control.onDelivered?.(poll.call.delivered);
+  };
+  const getUpdates = (call, response) => {
+    if (held) {
+      const ended = held;
+      held = undefined;
+      clearTimeout(ended.timer);
+      ended.call.conflict = true;
+      reply(ended.response, 409, { ok: false, error_code: 409, description:
+        'Conflict: terminated by other getUpdates request; make sure that only one bot ' +
+        'instance is running' });
+    }
+    const offset = Number(call.params.offset ?? 0);
+    if (offset > 0) queue = queue.filter((u) => u.update_id >= offset);
+    const limit = Math.min(Math.max(Number(call.params.limit ?? 100), 1), 100);
+    const poll = { call, response, offset, limit };
+    const timeout = Number(call.params.timeout ?? 0);
+    if (timeout <= 0 || queue.some((u) => u.update_id >= offset)) {
+      deliver(poll);
+      return;
+    }
+    held = poll;
+    poll.timer = setTimeout(() => {
+      held = undefined;
+      deliver(poll);
+    }, timeout * 1000);
+    // A poller that died or gave up no longer holds the call.
+    response.once('close', () => {
+      if (held === poll) {
+        clearTimeout(poll.timer);
+        held = undefined;
+      }
+    });
+  };
   const server = createHttpServer((request, response) => {
     let body = '';
     request.setEncoding('utf8');
@@ -371,27 +559,28 @@ export async function startBotApiStub() {
       const refusal = control.refuseToken ? { error_code: 401, description: 'Unauthorized' }
         : control.refuse[method];
       if (refusal) {
-        response.writeHead(refusal.error_code, { 'Content-Type': 'application/json' });
-        response.end(JSON.stringify({ ok: false, ...refusal }));
+        call.refused = true;
+        reply(response, refusal.error_code, { ok: false, ...refusal });
+        return;
+      }
+      if (method === 'getUpdates') {
+        getUpdates(call, response);
         return;
       }
       if (control.down && method === 'sendMessage') {
         call.refused = true;
-        response.writeHead(502, { 'Content-Type': 'application/json' });
-        response.end(JSON.stringify({ ok: false, error_code: 502, description: 'Bad Gateway' }));
+        reply(response, 502, { ok: false, error_code: 502, description: 'Bad Gateway' });
         return;
       }
       let result = true;
       if (method === 'sendMessage') {
         result = { message_id: nextMessageId++, date: Math.floor(Date.now() / 1000),
           chat: { id: params.chat_id, type: 'private' }, text: params.text };
-      } else if (method === 'getUpdates') {
-        result = [];
       } else if (method === 'getMe') {
         result = { id: 666, is_bot: true, first_name: 'Stub', username: 'stub_bot' };
       }
-      response.writeHead(200, { 'Content-Type': 'application/json' });
-      response.end(JSON.stringify({ ok: true, result }));
+      const delay = method === 'sendMessage' ? control.sendDelay : 0;
+      setTimeout(() => reply(response, 200, { ok: true, result }), delay);
     });
   });
   await new Promise((resolve, reject) => {
@@ -403,9 +592,20 @@ export async function startBotApiStub() {
     calls,
     control,
     find: (method) => calls.find((call) => call.method === method),
-    // The messages Telegram took (not those answered 502).
+    // The messages Telegram took (not those refused or answered 502).
     sent: () => calls.filter((call) => call.method === 'sendMessage' && !call.refused),
+    // Queues updates for getUpdates, and answers a held call with them.
+    push: (...updates) => {
+      queue.push(...updates);
+      if (held) {
+        const poll = held;
+        held = undefined;
+        deliver(poll);
+      }
+    },
     stop: () => new Promise((resolve) => {
+      clearTimeout(held?.timer);
+      held = undefined;
       server.close(resolve);
       server.closeAllConnections();
     }),
