@@ -46,6 +46,23 @@ TEST_F(ConnectionTest, ConnectsAndAnswers) {
   });
 }
 
+// The sessions run without JIT (compiling a claim over a backlog took longer than running it),
+// and keep the options the URI gives.
+TEST_F(ConnectionTest, RunsWithoutJitAndKeepsTheUrisOptions) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    auto plain = co_await Connection::open(ex, server().uri(), log);
+    const auto jit = co_await plain.query(sql("SHOW jit"));
+    EXPECT_EQ(cell(jit, 0, 0), "off");
+    auto tuned = co_await Connection::open(
+        ex, server().uri() + "?options=-c%20statement_timeout%3D1234", log);
+    const auto both = co_await tuned.query(
+        sql("SELECT current_setting('jit'), current_setting('statement_timeout')"));
+    EXPECT_EQ(cell(both, 0, 0), "off");
+    EXPECT_EQ(cell(both, 0, 1), "1234ms");
+  });
+}
+
 // How each way of failing to connect is reported: a ConnectionError naming where, and saying why,
 // that never carries the password (nor does any log line).
 TEST_F(ConnectionTest, ReportsWhyItCannotConnect) {

@@ -1,9 +1,11 @@
 #include "host/postgres/link.hpp"
 
 #include <poll.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -274,6 +276,14 @@ std::shared_ptr<const Target> parse_target(const std::string& uri, Logger& log) 
   if (const auto* password = find(target->options, "password")) {
     log.add_secret(*password);
   }
+  // This client's statements are short, a few rows each by an index, but a claim over a large
+  // outbox backlog is estimated dear enough for the server to JIT-compile it: some 400 ms of
+  // compiling for a statement that runs in 5. The sessions run without JIT, after whatever
+  // options the URI (or, without any there, PGOPTIONS) gives.
+  const auto* given = find(target->options, "options");
+  const char* from_environment = std::getenv("PGOPTIONS");
+  std::string options = given ? *given : from_environment ? from_environment : "";
+  assign(target->options, "options", options + (options.empty() ? "" : " ") + "-c jit=off");
   const auto value = [&](std::string_view keyword) {
     const auto* found = find(target->options, keyword);
     return found ? *found : std::string();
