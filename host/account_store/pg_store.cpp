@@ -82,21 +82,22 @@ ORDER BY p.id
 )sql");
 
 // Claims the oldest due messages that no other store holds, and none that would overtake an
-// earlier message of its chat. `locked` takes the oldest due messages in the order of the pending
-// index, skipping rows that a concurrent claim has locked, and stops at the limit; `due` then
-// keeps those whose every earlier pending message of the chat is this store's already or locked
-// here too: an earlier message held by another store, skipped (another claim is taking it) or
-// held after this statement's snapshot holds its chat back. `locked` asks nothing per row, so
-// that its scan stops at the limit whatever plan the statement keeps: a condition per row there
-// made a plan prepared while the outbox was nearly empty check every pending message before it
-// sorted them, a quarter of a second a claim behind a backlog of 80,000. `due` looks for the
-// earlier message in the chat's pending index, one message at a time (a subquery with LIMIT 1,
-// which the planner cannot turn into a join over every pending row). $1 limit, $2 now, $3 until,
-// $4 this store.
+// earlier message of its chat. `locked` takes the due messages whose chat has no earlier message
+// held by another store (so that one host's held chats do not fill the head of another's claims),
+// skipping rows that a concurrent claim has locked; `due` then keeps those whose every earlier
+// pending message of the chat is this store's already or locked here too: an earlier message
+// that was skipped (another claim is taking it) or that became held after this statement's
+// snapshot holds its chat back. `due` looks for that earlier message in the chat's pending index,
+// one message at a time (a subquery with LIMIT 1): as an anti-join the planner would hash every
+// pending row. $1 limit, $2 now, $3 until, $4 this store.
 const Statement kClaimMessages("store_claim_messages", R"sql(
 WITH locked AS MATERIALIZED (
   SELECT o.id, o.chat_id FROM outbox o
   WHERE o.state = 'pending' AND o.claimed_until <= $2::bigint
+    AND NOT EXISTS (
+      SELECT FROM outbox e
+      WHERE e.chat_id = o.chat_id AND e.state = 'pending' AND e.id < o.id
+        AND e.claimed_until > $2::bigint AND e.claimed_by IS DISTINCT FROM $4::text)
   ORDER BY o.id
   LIMIT $1
   FOR UPDATE OF o SKIP LOCKED
