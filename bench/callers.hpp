@@ -10,7 +10,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 #include "bench/bench_args.hpp"
 #include "host/async.hpp"
@@ -107,6 +110,25 @@ Run median_by_rate(std::vector<Run> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const Run& a, const Run& b) { return a.per_second < b.per_second; });
   return runs.at(runs.size() / 2);
+}
+
+// The report both PostgreSQL benchmarks print: what the server ran with, then a markdown table
+// of `header` (its cells, "|"-separated) and `rows`.
+inline void print_table(const std::string& settings, const CallerRuns& chosen,
+                        std::string_view header, const std::vector<std::string>& rows) {
+  std::cout << "PostgreSQL 15, fsync " << settings << "; " << chosen.callers
+            << " concurrent callers on one event-loop thread; each row the median of "
+            << chosen.runs << " runs of " << chosen.duration.count() << " s\n\n| " << header
+            << " |\n|";
+  for (const char c : header) {
+    if (c == '|') {
+      std::cout << "---|";
+    }
+  }
+  std::cout << "---|\n";
+  for (const auto& row : rows) {
+    std::cout << row << "\n";
+  }
 }
 
 }  // namespace bench

@@ -53,7 +53,8 @@ host::awaitable<bench::Figures> measure(pg::Pool& pool, const pg::Statement& sta
 }
 
 int run(int argc, char** argv) {
-  const auto [duration, callers, runs] = bench::caller_runs(argc, argv);
+  const auto chosen = bench::caller_runs(argc, argv);
+  const auto [duration, callers, runs] = chosen;
 
   // Room for a pool with a connection per caller, and the setup's own.
   testing_support::PostgresServer server(
@@ -125,14 +126,8 @@ int run(int argc, char** argv) {
       });
   io.run();
 
-  std::cout << "PostgreSQL 15, fsync " << settings << "; " << callers
-            << " concurrent callers on one event-loop thread; each row the median of " << runs
-            << " runs of " << duration.count() << " s\n\n"
-            << "| workload | contender | connections | statements/s | p50 ms | p99 ms |\n"
-            << "|---|---|---|---|---|---|\n";
-  for (const auto& row : rows) {
-    std::cout << row << "\n";
-  }
+  bench::print_table(settings, chosen,
+                     "workload | contender | connections | statements/s | p50 ms | p99 ms", rows);
   return 0;
 }
 

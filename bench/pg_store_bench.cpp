@@ -141,7 +141,8 @@ struct Contender {
 };
 
 int run(int argc, char** argv) {
-  const auto [duration, callers, runs] = bench::caller_runs(argc, argv);
+  const auto chosen = bench::caller_runs(argc, argv);
+  const auto [duration, callers, runs] = chosen;
 
   testing_support::PostgresServer server(
       {.durable = true, .settings = {"max_connections = " + std::to_string(callers + 20)}});
@@ -237,15 +238,10 @@ int run(int argc, char** argv) {
       });
   io.run();
 
-  std::cout << "PostgreSQL 15, fsync " << settings << "; " << callers
-            << " concurrent callers on one event-loop thread; each row the median of " << runs
-            << " runs of " << duration.count() << " s\n\n"
-            << "| workload | contender | connections | reports/s | p50 ms | p99 ms | max ms | "
-               "deadlocks |\n"
-            << "|---|---|---|---|---|---|---|---|\n";
-  for (const auto& row : rows) {
-    std::cout << row << "\n";
-  }
+  bench::print_table(
+      settings, chosen,
+      "workload | contender | connections | reports/s | p50 ms | p99 ms | max ms | deadlocks",
+      rows);
   return 0;
 }
 
