@@ -8,7 +8,8 @@
 
 namespace host::app {
 
-void run_until_signalled(boost::asio::io_context& io, std::function<awaitable<void>()> shutdown) {
+void run_until_signalled(boost::asio::io_context& io, std::function<awaitable<void>()> shutdown,
+                         const std::function<void()>& watching) {
   namespace asio = boost::asio;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait(
@@ -17,6 +18,7 @@ void run_until_signalled(boost::asio::io_context& io, std::function<awaitable<vo
           asio::co_spawn(io, shutdown(), asio::detached);
         }
       });
+  watching();
   io.run();
 }
 

@@ -474,11 +474,11 @@ void Runtime::start() {
   d.log.info("topup-bot ready on http://" + endpoint.address().to_string() + ":" +
              std::to_string(endpoint.port()) + " with " + (loaded.empty() ? "no modules" : loaded) +
              telegram);
-  notify_service_manager("READY=1");
 }
 
 void Runtime::run() {
-  run_until_signalled(impl_->io, [this] { return impl_->shutdown(); });
+  run_until_signalled(
+      impl_->io, [this] { return impl_->shutdown(); }, [] { notify_service_manager("READY=1"); });
 }
 
 void Runtime::stop() {
