@@ -50,6 +50,10 @@ class CreditConflict : public std::runtime_error {
                  std::int64_t credited_kopecks);
 };
 
+// How a credit of a payment key ended: credited now, found credited before with the same user and
+// amount, or refused as a conflict.
+enum class CreditOutcome { credited, duplicate, conflict };
+
 // Told of each commit a store makes: how many writes it made durable together, and how long the
 // transaction took from its start to the end of its commit. Called on the store's own thread.
 using CommitObserver =

@@ -175,7 +175,7 @@ std::function<void()> add_to_balance(Queries& q, std::int64_t tg_id, std::int64_
 }
 
 // What a credit found: done now, or the user and amount its key was credited with before.
-struct CreditOutcome {
+struct CreditFound {
   bool credited = false;
   std::int64_t user_id = 0;
   std::int64_t amount = 0;
@@ -183,8 +183,8 @@ struct CreditOutcome {
 
 // The steps share the job's savepoint: if the balance update or the message fails, the payment
 // row goes too.
-std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::int64_t amount,
-                                      std::int64_t now_ms) {
+std::function<CreditFound()> credit(Queries& q, PaymentRecord payment, std::int64_t amount,
+                                    std::int64_t now_ms) {
   return [&q, payment = std::move(payment), amount, now_ms] {
     std::optional<std::int64_t> payment_id;
     {
@@ -197,14 +197,14 @@ std::function<CreditOutcome()> credit(Queries& q, PaymentRecord payment, std::in
     if (!payment_id) {
       auto rows = q.find_payment.query(payment.provider, payment.provider_payment_id);
       rows.next();
-      return CreditOutcome{
+      return CreditFound{
           .credited = false, .user_id = rows.int64_at(0), .amount = rows.int64_at(1)};
     }
     q.add_to_balance.execute(payment.user_id, amount);
     if (payment.success_message) {
       q.queue_message.execute(payment.user_id, *payment.success_message, *payment_id, now_ms);
     }
-    return CreditOutcome{.credited = true};
+    return CreditFound{.credited = true};
   };
 }
 

@@ -7,6 +7,29 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
+// Runs a recording; whatever it throws (a label lookup's allocation, say) is dropped, so that a
+// metric can never fail what it counts.
+template <class Record>
+void quietly(Record record) noexcept {
+  try {
+    record();
+  } catch (...) {
+    // A sample lost is a smaller harm than a request failed.
+  }
+}
+
+std::string_view name_of(store::CreditOutcome outcome) {
+  switch (outcome) {
+    case store::CreditOutcome::credited:
+      return "credited";
+    case store::CreditOutcome::duplicate:
+      return "duplicate";
+    case store::CreditOutcome::conflict:
+      return "conflict";
+  }
+  return "unknown";
+}
+
 // From half a millisecond (a credit on a warm store) to ten seconds (a provider's time-out).
 std::vector<double> latency_bounds() {
   return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
@@ -17,11 +40,20 @@ std::vector<double> latency_bounds() {
 HostMetrics::HostMetrics()
     : notifications_(registry_.counter_family(
           "topup_notifications_total",
-          "Payment notifications received, by provider and by how they ended.",
+          "Payment notifications answered, by provider and by the HTTP status of the answer "
+          "(500: the provider sends it again later).",
+          {"provider", "status"})),
+      credits_(registry_.counter_family(
+          "topup_credits_total",
+          "Credits of payments, by provider and outcome (credited; duplicate: credited before; "
+          "conflict: credited before with another user or amount, not credited).",
           {"provider", "outcome"})),
-      credited_roubles_(registry_.counter_family("topup_credited_roubles_total",
-                                                 "Roubles credited to balances, by provider.",
-                                                 {"provider"})),
+      credited_roubles_(registry_.counter_family(
+          "topup_credited_roubles_total", "Roubles added to balances, by provider.", {"provider"})),
+      debited_roubles_(registry_.counter_family(
+          "topup_debited_roubles_total",
+          "Roubles taken from balances by payments of a negative amount, by provider.",
+          {"provider"})),
       notification_seconds_(registry_.histogram_family(
           "topup_notification_seconds",
           "Time from a payment notification's arrival to the answer, by provider.", {"provider"},
@@ -71,41 +103,55 @@ std::string HostMetrics::text(const store::OutboxStats& outbox) {
   return registry_.text();
 }
 
-void HostMetrics::notification(std::string_view provider, std::string_view outcome) {
-  notifications_.labels({provider, outcome}).inc();
+void HostMetrics::notification(std::string_view provider, unsigned status,
+                               std::chrono::steady_clock::duration took) noexcept {
+  quietly([&] {
+    notifications_.labels({provider, std::to_string(status)}).inc();
+    notification_seconds_.labels({provider}).observe(Seconds(took).count());
+  });
 }
 
-void HostMetrics::credited(std::string_view provider, double roubles) {
-  credited_roubles_.labels({provider}).add(roubles);
+void HostMetrics::credit(const store::PaymentRecord& payment,
+                         store::CreditOutcome outcome) noexcept {
+  quietly([&] {
+    credits_.labels({payment.provider, name_of(outcome)}).inc();
+    if (outcome != store::CreditOutcome::credited) {
+      return;
+    }
+    if (payment.amount >= 0) {
+      credited_roubles_.labels({payment.provider}).add(payment.amount);
+    } else {
+      debited_roubles_.labels({payment.provider}).add(-payment.amount);
+    }
+  });
 }
 
-void HostMetrics::notification_handled(std::string_view provider,
-                                       std::chrono::steady_clock::duration took) {
-  notification_seconds_.labels({provider}).observe(Seconds(took).count());
-}
-
-void HostMetrics::update_handled(bool failed, std::chrono::steady_clock::duration took) {
-  updates_.labels({failed ? "failed" : "handled"}).inc();
-  update_seconds_.observe(Seconds(took).count());
+void HostMetrics::update_handled(bool failed, std::chrono::steady_clock::duration took) noexcept {
+  quietly([&] {
+    updates_.labels({failed ? "failed" : "handled"}).inc();
+    update_seconds_.observe(Seconds(took).count());
+  });
 }
 
 void HostMetrics::store_committed(std::size_t transactions,
-                                  std::chrono::steady_clock::duration took) {
+                                  std::chrono::steady_clock::duration took) noexcept {
   commit_seconds_.observe(Seconds(took).count());
   commit_transactions_.observe(static_cast<double>(transactions));
 }
 
 void HostMetrics::yookassa_call(std::string_view method, std::string_view outcome,
-                                std::chrono::steady_clock::duration took) {
-  yookassa_calls_.labels({method, outcome}).inc();
-  yookassa_seconds_.labels({method}).observe(Seconds(took).count());
+                                std::chrono::steady_clock::duration took) noexcept {
+  quietly([&] {
+    yookassa_calls_.labels({method, outcome}).inc();
+    yookassa_seconds_.labels({method}).observe(Seconds(took).count());
+  });
 }
 
-void HostMetrics::outbox_sent(std::size_t messages) {
+void HostMetrics::outbox_sent(std::size_t messages) noexcept {
   outbox_sent_.inc(messages);
 }
 
-void HostMetrics::outbox_failed() {
+void HostMetrics::outbox_failed() noexcept {
   outbox_failed_.inc();
 }
 

@@ -7,16 +7,8 @@
 
 namespace host::app {
 
-// Outcomes of a provider's notification that the host tells by itself; the others (a refused
-// signature, a payment not paid, ...) come from the lines the module's record names.
-namespace outcome {
-inline constexpr std::string_view credited = "credited";
-inline constexpr std::string_view duplicate = "duplicate";
-inline constexpr std::string_view bad_request = "bad_request";  // not a form or JSON to read
-inline constexpr std::string_view failure = "failure";          // answered 500: sent again later
-}  // namespace outcome
-
-// The bot's metrics, all in one registry, served at GET /metrics.
+// The bot's metrics, all in one registry, served at GET /metrics. Recording never throws: a
+// metric must not fail the work it counts, least of all a credit that has committed.
 class HostMetrics {
  public:
   HostMetrics();
@@ -26,20 +18,24 @@ class HostMetrics {
   // date from `outbox`.
   std::string text(const store::OutboxStats& outbox);
 
-  void notification(std::string_view provider, std::string_view outcome);
-  void credited(std::string_view provider, double roubles);
-  void notification_handled(std::string_view provider, std::chrono::steady_clock::duration took);
-  void update_handled(bool failed, std::chrono::steady_clock::duration took);
-  void store_committed(std::size_t transactions, std::chrono::steady_clock::duration took);
+  // A provider's notification answered with `status`, and the time the answer took.
+  void notification(std::string_view provider, unsigned status,
+                    std::chrono::steady_clock::duration took) noexcept;
+  // A credit the store decided; the money moves only when it was credited.
+  void credit(const store::PaymentRecord& payment, store::CreditOutcome outcome) noexcept;
+  void update_handled(bool failed, std::chrono::steady_clock::duration took) noexcept;
+  void store_committed(std::size_t transactions, std::chrono::steady_clock::duration took) noexcept;
   void yookassa_call(std::string_view method, std::string_view outcome,
-                     std::chrono::steady_clock::duration took);
-  void outbox_sent(std::size_t messages);
-  void outbox_failed();
+                     std::chrono::steady_clock::duration took) noexcept;
+  void outbox_sent(std::size_t messages) noexcept;
+  void outbox_failed() noexcept;
 
  private:
   metrics::Registry registry_;
   metrics::Family<metrics::Counter>& notifications_;
+  metrics::Family<metrics::Counter>& credits_;
   metrics::Family<metrics::Counter>& credited_roubles_;
+  metrics::Family<metrics::Counter>& debited_roubles_;
   metrics::Family<metrics::Histogram>& notification_seconds_;
   metrics::Family<metrics::Counter>& updates_;
   metrics::Histogram& update_seconds_;

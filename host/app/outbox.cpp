@@ -81,11 +81,15 @@ void Outbox::start() {
   });
 }
 
-void Outbox::wake() {
-  asio::post(ex_, [this] {
-    next_claim_ = {};
-    wake_.cancel();
-  });
+void Outbox::wake() noexcept {
+  try {
+    asio::post(ex_, [this] {
+      next_claim_ = {};
+      wake_.cancel();
+    });
+  } catch (...) {
+    // Only an allocation can fail here; the sender's next round claims the message.
+  }
 }
 
 awaitable<std::size_t> Outbox::stop(std::chrono::milliseconds limit) {

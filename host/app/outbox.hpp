@@ -65,8 +65,9 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   void start();
-  // A message was queued: the sender looks now instead of at its next round. Any thread.
-  void wake();
+  // A message was queued: the sender looks now instead of at its next round. Any thread. Never
+  // throws: it runs after a credit has committed, and the next round finds the message anyway.
+  void wake() noexcept;
   // Stops taking messages, waits up to `limit` for the sends in flight, marks what was sent, and
   // returns how many messages stay queued for the next start. Call on `ex`'s thread or any other;
   // it completes on the caller's executor.

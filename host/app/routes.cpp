@@ -7,28 +7,24 @@
 namespace host::app {
 namespace {
 
-// The provider's webhook, timed, with the outcomes the host tells by itself counted: a request it
-// could not read, and a failure answered 500, which the provider sends again later.
+// The provider's webhook, counted by the status it was answered with and timed. What the handler
+// throws is answered by the server: 400 for a request it could not read, 500 for the rest.
 awaitable<http::Response> notification(const HttpHandler& webhook, const std::string& provider,
                                        HostMetrics& metrics, const http::Request& request) {
   const auto began = std::chrono::steady_clock::now();
   std::exception_ptr error;
-  std::string_view failed = outcome::failure;
+  unsigned status = 500;
   try {
     auto response = co_await webhook(request);
-    if (response.status >= 500) {
-      metrics.notification(provider, outcome::failure);
-    }
-    metrics.notification_handled(provider, std::chrono::steady_clock::now() - began);
+    metrics.notification(provider, response.status, std::chrono::steady_clock::now() - began);
     co_return response;
   } catch (const http::BadRequest&) {
     error = std::current_exception();
-    failed = outcome::bad_request;
+    status = 400;
   } catch (...) {
     error = std::current_exception();
   }
-  metrics.notification(provider, failed);
-  metrics.notification_handled(provider, std::chrono::steady_clock::now() - began);
+  metrics.notification(provider, status, std::chrono::steady_clock::now() - began);
   std::rethrow_exception(error);
 }
 

@@ -159,8 +159,7 @@ struct Runtime::Impl {
     sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
   }
 
-  // Each module writes through a logger of its own, whose lines carry the module's name; a
-  // provider's lines that end a notification are counted by the outcome its record names.
+  // Each module writes through a logger of its own, whose lines carry the module's name.
   Logger& module_log(const std::string& path) {
     auto& child = module_logs[path];
     if (!child) {
@@ -169,27 +168,10 @@ struct Runtime::Impl {
     return *child;
   }
 
-  void count_outcomes(const ModuleObject& module) {
-    if (!module.provider || module.provider->outcomes.empty()) {
-      return;
-    }
-    module_log(module.path)
-        .observe([this, provider = module.provider->name, outcomes = module.provider->outcomes](
-                     LogLevel level, std::string_view text) {
-          for (const auto& outcome : outcomes) {
-            if (outcome.level == level && text.starts_with(outcome.line_starts_with)) {
-              metrics.notification(provider, outcome.outcome);
-              return;
-            }
-          }
-        });
-  }
-
-  void credited(const store::PaymentRecord& payment, bool first) {
-    log_credit(log, payment, first);
-    metrics.notification(payment.provider, first ? outcome::credited : outcome::duplicate);
-    if (first) {
-      metrics.credited(payment.provider, payment.amount);
+  void credited(const store::PaymentRecord& payment, store::CreditOutcome outcome) {
+    metrics.credit(payment, outcome);
+    if (outcome != store::CreditOutcome::conflict) {
+      log_credit(log, payment, outcome == store::CreditOutcome::credited);
     }
   }
 
@@ -335,7 +317,7 @@ void Runtime::load() {
              .store = *d.store,
              .success_message = d.success_message(),
              .credited = [&d](const store::PaymentRecord& payment,
-                              bool first) { d.credited(payment, first); },
+                              store::CreditOutcome outcome) { d.credited(payment, outcome); },
              .notifier = payment_success_notifier(d.sender->outbox()),
              .log = d.log,
              .yookassa_configuration = d.yookassa_configuration,
@@ -347,7 +329,6 @@ void Runtime::load() {
     try {
       d.ns.add("logger").set_object("logger", names::LoggerRef(d.module_log(path)));
       d.modules.push_back(d.loader->load(path));
-      d.count_outcomes(*d.modules.back());
     } catch (const std::exception& e) {
       ImportError failure("cannot load " + path + ": " + e.what());
       if (!d.options.check_only) {

@@ -113,10 +113,6 @@ void Logger::add_secret(std::string secret) {
   core_->secrets.push_back(std::move(secret));
 }
 
-void Logger::observe(Observer observer) {
-  observers_.push_back(std::move(observer));
-}
-
 void Logger::capture() {
   std::lock_guard lock(core_->mutex);
   core_->capturing = true;
@@ -132,9 +128,6 @@ bool Logger::enabled(LogLevel level) const {
 }
 
 void Logger::write(LogLevel level, std::string_view text, const LogFields& fields) {
-  for (const auto& observer : observers_) {
-    observer(level, text);
-  }
   const auto spd_level = to_spdlog(level);
   if (!core_->sink->should_log(spd_level)) {
     return;

@@ -28,7 +28,7 @@ using LogFields = std::vector<std::pair<std::string, std::string>>;
 // The host's levelled log: one line a call, each with its time (with the time zone), its level and
 // the text. Texts registered as secrets are replaced by "***" wherever they appear, so a key or
 // token can never reach a line. A child logger writes to its parent's log with fields of its own
-// added to every line, and tells its own observers of each line it writes.
+// added to every line.
 class Logger {
  public:
   // Writes to standard error from `level` up.
@@ -51,11 +51,6 @@ class Logger {
   void set_format(LogFormat format);
   void add_secret(std::string secret);
 
-  // Called with each line this logger (not its parent or siblings) is asked to write, written
-  // or not, before it is redacted.
-  using Observer = std::function<void(LogLevel level, std::string_view text)>;
-  void observe(Observer observer);
-
   // Also keeps every line written from now on, by this logger and its children, as
   // "level text", for tests to read.
   void capture();
@@ -65,7 +60,6 @@ class Logger {
   struct Core;
   std::shared_ptr<Core> core_;
   LogFields fields_;
-  std::vector<Observer> observers_;
 };
 
 // "debug", "info", "warning", "error"; throws std::invalid_argument for anything else.

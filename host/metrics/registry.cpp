@@ -204,11 +204,9 @@ bool LabelValuesLess::operator()(std::initializer_list<std::string_view> a,
 
 }  // namespace detail
 
-void Counter::add(double amount) {
+void Counter::add(double amount) noexcept {
   if (!(amount >= 0)) {
-    std::string text;
-    append_double(text, amount);
-    throw std::invalid_argument("a counter only goes up, and it was given " + text);
+    return;
   }
   if (amount < 0x1p64 && amount == std::floor(amount)) {
     whole_.fetch_add(static_cast<std::uint64_t>(amount), std::memory_order_relaxed);

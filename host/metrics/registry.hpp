@@ -65,8 +65,9 @@ struct LabelValuesLess {
 class Counter {
  public:
   void inc(std::uint64_t n = 1) noexcept { whole_.fetch_add(n, std::memory_order_relaxed); }
-  // Throws std::invalid_argument for a negative or NaN amount: a counter never goes down.
-  void add(double amount);
+  // A negative or NaN amount is left out: a counter never goes down, and recording never fails
+  // the work it counts.
+  void add(double amount) noexcept;
   double value() const noexcept;
 
  private:

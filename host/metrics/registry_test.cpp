@@ -147,6 +147,10 @@ TEST(Registry, WritesValuesInAFormThatReadsBackExactly) {
   amount.add(0.25);
   amount.inc(2);
   amount.add(1);
+  // What would take a counter down is left out, and recording never throws into the caller.
+  static_assert(noexcept(amount.add(-1)));
+  amount.add(-10);
+  amount.add(std::nan(""));
   EXPECT_THAT(registry.text(), HasSubstr("\nevents_total 9007199254740993\n"));
   EXPECT_THAT(registry.text(), HasSubstr("\namount_total 3.25\n"));
 }
@@ -306,9 +310,6 @@ TEST(Registry, RefusesWhatTheFormatForbidsAndKeepsWhatItHad) {
          r.counter_family("by_two_total", "", {"a", "b"}).labels({"x"});
        },
        "takes 2 label values (a, b), given 1"},
-      {"a counter going down", [](Registry& r) { r.counter("down_total", "").add(-1); }, "-1"},
-      {"a NaN added to a counter",
-       [](Registry& r) { r.counter("nan_total", "").add(std::nan("")); }, "NaN"},
   };
   Registry registry;
   registry.gauge("kept", "");
@@ -324,9 +325,7 @@ TEST(Registry, RefusesWhatTheFormatForbidsAndKeepsWhatItHad) {
   }
   // Nothing refused is registered; the families that the refused lookup and adds went to stay.
   const auto e = prom::parse(registry.text());
-  EXPECT_THAT(family_names(e), ElementsAre("by_two_total", "down_total", "kept", "kept_gauge_sum",
-                                           "kept_hist", "nan_total"));
-  EXPECT_EQ(e.value("down_total"), 0);
+  EXPECT_THAT(family_names(e), ElementsAre("by_two_total", "kept", "kept_gauge_sum", "kept_hist"));
 }
 
 TEST(ExpositionParser, RefusesWhatAScraperWould) {

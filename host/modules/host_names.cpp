@@ -3,18 +3,35 @@
 namespace host {
 namespace {
 
+void tell(const CreditObserver& observer, const store::PaymentRecord& payment,
+          store::CreditOutcome outcome) noexcept {
+  if (!observer) {
+    return;
+  }
+  try {
+    observer(payment, outcome);
+  } catch (...) {
+    // A log line or a counter lost: the credit itself stands, and its answer with it.
+  }
+}
+
 // The references are to the values the `credit_payment` name holds, which live as long as the
 // namespace.
 awaitable<bool> credit(store::AccountStore& store, const SuccessMessage& success_message,
-                       const CreditObserver& credited, store::PaymentRecord payment) {
+                       const CreditObserver& observer, store::PaymentRecord payment) {
   if (success_message && !payment.success_message) {
     payment.success_message = success_message(payment);
   }
-  const bool first = co_await store.credit_payment(payment);
-  if (credited) {
-    credited(payment, first);
+  bool credited = false;
+  try {
+    credited = co_await store.credit_payment(payment);
+  } catch (const store::CreditConflict&) {
+    tell(observer, payment, store::CreditOutcome::conflict);
+    throw;
   }
-  co_return first;
+  tell(observer, payment,
+       credited ? store::CreditOutcome::credited : store::CreditOutcome::duplicate);
+  co_return credited;
 }
 
 }  // namespace
@@ -46,8 +63,8 @@ void add_database_module(HostNamespace& ns, store::AccountStore& store,
   database.set_object(
       "credit_payment",
       names::CreditPayment([&store, success_message = std::move(success_message),
-                            credited = std::move(credited)](store::PaymentRecord payment) {
-        return credit(store, success_message, credited, std::move(payment));
+                            observer = std::move(credited)](store::PaymentRecord payment) {
+        return credit(store, success_message, observer, std::move(payment));
       }));
 }
 

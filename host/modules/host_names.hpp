@@ -41,9 +41,9 @@ using PaymentRef = std::reference_wrapper<yookassa::Payment>;
 // The message a credited payment's user gets, queued with the credit; none for no message.
 using SuccessMessage = std::function<std::optional<std::string>(const store::PaymentRecord&)>;
 
-// Told of each credit_payment that completed: whether it credited the payment or found it credited
-// before.
-using CreditObserver = std::function<void(const store::PaymentRecord&, bool credited)>;
+// Told of each credit_payment the store decided: credited, credited before, or a conflict. What it
+// throws is dropped: once the store has decided, nothing can fail the module's call.
+using CreditObserver = std::function<void(const store::PaymentRecord&, store::CreditOutcome)>;
 
 // Binds the store's operations as the `database` module's names; credit_payment queues the
 // payment's success message with its credit, and tells `credited` how it ended.

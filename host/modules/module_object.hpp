@@ -47,19 +47,9 @@ struct SandboxEmulation {
   std::map<std::string, std::string> values;  // by role, e.g. "notification_secret"
 };
 
-// A line the provider's webhook writes as it answers a notification without crediting it, and the
-// outcome the host counts the notification as ("refused_signature"). A line matches by its level
-// and its beginning. The host tells credits, duplicates and failures (answered 500) by itself.
-struct NotificationOutcome {
-  LogLevel level = LogLevel::error;
-  std::string line_starts_with;
-  std::string outcome;
-};
-
 // Everything the host needs to offer a payment provider, published by the module that adds it:
-// the host mounts its webhook, lists it in the payment menu, checks its settings before start
-// emulates it in the sandbox and counts its notifications' outcomes, all from this record and
-// without knowing the provider.
+// the host mounts its webhook, lists it in the payment menu, checks its settings before start and
+// emulates it in the sandbox, all from this record and without knowing the provider.
 struct ProviderRecord {
   std::string name;            // "card": the key of its route in [routes], and its label
   std::string enable_setting;  // the flag that switches the provider on
@@ -67,7 +57,6 @@ struct ProviderRecord {
   MenuEntry menu;
   std::vector<SettingSpec> settings;  // every name the module imports from `config`
   SandboxEmulation sandbox;
-  std::vector<NotificationOutcome> outcomes;
 };
 
 // What a loaded plug-in module exposes to the host: the names the host uses.

@@ -80,6 +80,8 @@ describe('a scripted run, logged in JSON', () => {
     assert.equal((await postForm(yoomoney, first)).status, 200, 'the first one again');
     const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
     assert.equal((await postForm(yoomoney, forged)).status, 400);
+    // A negative amount is credited as it stands, and counted as money taken.
+    assert.equal((await postForm(yoomoney, yoomoneyNotification(10, '-10.00'))).status, 200);
 
     const yookassa = `${bot.url}/webhooks/yookassa`;
     const paid = await createPayment(kassa, 7, '250.00');
@@ -89,34 +91,42 @@ describe('a scripted run, logged in JSON', () => {
     const pending = await createPayment(kassa, 7, '50.00');
     assert.equal((await postJson(yookassa, { ...notification, object: { id: pending } })).status,
       400);
+    const negative = await kassa.succeed(await createPayment(kassa, 10, '-10.00'));
+    assert.equal((await postJson(yookassa, negative)).status, 200);
 
     const user = new ChatUser(telegram, TOKEN, { id: 7, firstName: 'Ann' });
     await user.command('/start');
     await user.say('hello');
 
-    const metrics = await waitFor('the four success messages and both updates', async () => {
+    const metrics = await waitFor('the six success messages and both updates', async () => {
       const samples = await scrape(bot.url);
-      return samples.get('topup_outbox_sent_total') === 4 &&
+      return samples.get('topup_outbox_sent_total') === 6 &&
         samples.get('topup_telegram_updates_total{outcome="handled"}') === 2 && samples;
     }, { timeout: 10000 });
-    const notifications = (provider, outcome) =>
-      metrics.get(`topup_notifications_total{provider="${provider}",outcome="${outcome}"}`);
-    assert.equal(notifications('yoomoney', 'credited'), 3);
-    assert.equal(notifications('yoomoney', 'duplicate'), 1);
-    assert.equal(notifications('yoomoney', 'refused_signature'), 1);
-    assert.equal(notifications('yookassa', 'credited'), 1);
-    assert.equal(notifications('yookassa', 'duplicate'), 1);
-    assert.equal(notifications('yookassa', 'not_paid'), 1);
+    const answered = (provider, status) =>
+      metrics.get(`topup_notifications_total{provider="${provider}",status="${status}"}`);
+    const credits = (provider, outcome) =>
+      metrics.get(`topup_credits_total{provider="${provider}",outcome="${outcome}"}`);
+    assert.equal(answered('yoomoney', 200), 5);
+    assert.equal(answered('yoomoney', 400), 1);
+    assert.equal(answered('yookassa', 200), 3);
+    assert.equal(answered('yookassa', 400), 1);
+    assert.equal(credits('yoomoney', 'credited'), 4);
+    assert.equal(credits('yoomoney', 'duplicate'), 1);
+    assert.equal(credits('yookassa', 'credited'), 2);
+    assert.equal(credits('yookassa', 'duplicate'), 1);
     assert.equal(metrics.get('topup_credited_roubles_total{provider="yoomoney"}'), 600.5);
     assert.equal(metrics.get('topup_credited_roubles_total{provider="yookassa"}'), 250);
-    assert.equal(metrics.get('topup_notification_seconds_count{provider="yoomoney"}'), 5);
-    assert.equal(metrics.get('topup_yookassa_calls_total{method="find_one",outcome="ok"}'), 3);
+    assert.equal(metrics.get('topup_debited_roubles_total{provider="yoomoney"}'), 10);
+    assert.equal(metrics.get('topup_debited_roubles_total{provider="yookassa"}'), 10);
+    assert.equal(metrics.get('topup_notification_seconds_count{provider="yoomoney"}'), 6);
+    assert.equal(metrics.get('topup_yookassa_calls_total{method="find_one",outcome="ok"}'), 4);
     assert.equal(metrics.get('topup_telegram_updates_total{outcome="failed"}'), 0);
     assert.equal(metrics.get('topup_update_handling_seconds_count'), 2);
     assert.equal(metrics.get('topup_outbox_pending'), 0);
     assert.equal(metrics.get('topup_outbox_failed_total'), 0);
     // Every credit commits, and so does every outbox mark.
-    assert.ok(metrics.get('topup_store_commit_transactions_sum') >= 4);
+    assert.ok(metrics.get('topup_store_commit_transactions_sum') >= 6);
     assert.ok(metrics.get('topup_store_commit_seconds_count') >= 1);
   }));
 
@@ -131,13 +141,13 @@ describe('a scripted run, logged in JSON', () => {
       const credits = lines.filter((line) => line.message.startsWith('Credited '));
       assert.deepEqual(credits.map((line) => [line.provider, line.user_id, line.amount]),
         [['yoomoney', '7', '100.00'], ['yoomoney', '8', '200.00'], ['yoomoney', '9', '300.50'],
-          ['yookassa', '7', '250.00']]);
+          ['yoomoney', '10', '-10.00'], ['yookassa', '7', '250.00'], ['yookassa', '10', '-10.00']]);
       const credit = credits[2];
       assert.equal(credit.message, `Credited 300,50 ₽ to user 9 for yoomoney payment ${
         credit.payment_id}`);
       const duplicates = lines.filter((line) => line.message.startsWith('Not credited again: '));
       assert.deepEqual(duplicates.map((line) => [line.provider, line.payment_id]),
-        [['yoomoney', credits[0].payment_id], ['yookassa', credits[3].payment_id]]);
+        [['yoomoney', credits[0].payment_id], ['yookassa', credits[4].payment_id]]);
       assert.ok(lines.some((line) => line.level === 'error' &&
         line.message === 'Проверка хэша не пройдена' &&
         line.module === 'handlers.payments.molvane'), 'a module line names its module');

@@ -42,15 +42,6 @@ host::ProviderRecord provider_record(const Settings& settings) {
                   .values = {{"wallet", topup::as_text(settings.YOOMONEY_ID)},
                              {"notification_secret", topup::as_text(settings.YOOMONEY_SECRET_KEY)},
                              {"quickpay_url", topup::as_text(settings.YOOMONEY_QUICKPAY_URL)}}},
-      .outcomes = {{.level = host::LogLevel::error,
-                    .line_starts_with = "Проверка хэша не пройдена",
-                    .outcome = "refused_signature"},
-                   {.level = host::LogLevel::warning,
-                    .line_starts_with = "YooMoney transfer ",
-                    .outcome = "not_accepted"},
-                   {.level = host::LogLevel::error,
-                    .line_starts_with = "Ошибка конвертации user_id или amount: ",
-                    .outcome = "value_error"}},
   };
 }
 

@@ -53,15 +53,6 @@ host::ProviderRecord provider_record(const Settings& settings) {
       .sandbox = {.emulator = "yookassa",
                   .values = {{"shop_id", topup::as_text(settings.YOOKASSA_SHOP_ID)},
                              {"secret_key", topup::as_text(settings.YOOKASSA_SECRET_KEY)}}},
-      .outcomes = {{.level = host::LogLevel::error,
-                    .line_starts_with = "Отсутствует ID платежа в запросе",
-                    .outcome = "bad_request"},
-                   {.level = host::LogLevel::warning,
-                    .line_starts_with = "Платеж с ID ",
-                    .outcome = "not_paid"},
-                   {.level = host::LogLevel::error,
-                    .line_starts_with = "Ошибка конвертации user_id или amount: ",
-                    .outcome = "value_error"}},
   };
 }
 
