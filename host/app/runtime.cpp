@@ -350,10 +350,12 @@ void Runtime::load() {
       methods.push_back({provider.record.menu.caption, provider.record.menu.callback_data});
     }
   }
-  d.dispatcher->include_router(host_router(*d.store, std::move(methods)));
+  // The modules' routers first: every message in a module's state is that module's, /start
+  // included; outside them the host's menu answers, and last its hint for anything else.
   for (const auto& module : d.modules) {
     d.dispatcher->include_router(module->router);
   }
+  d.dispatcher->include_router(host_router(*d.store, std::move(methods)));
   d.dispatcher->include_router(fallback_router());
   if (d.options.loaded) {
     d.options.loaded(*this);

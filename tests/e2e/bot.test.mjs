@@ -126,9 +126,11 @@ describe('the bot polling telegram-test-api, with both providers on', () => {
       assert.equal(prompt.text, 'Пожалуйста, введите сумму пополнения.');
       assert.deepEqual(prompt.keyboard, [[{ text: '⬅️ Назад', callback_data: 'pay_yookassa' }]]);
 
+      // Every message in the entering state is the module's, a command included.
       for (const [typed, answer] of [
         ['5.5', 'Некорректная сумма. Пожалуйста, введите сумму еще раз:'],
         ['0', 'Сумма должна быть больше нуля. Пожалуйста, введите сумму еще раз:'],
+        ['/start', 'Некорректная сумма. Пожалуйста, введите сумму еще раз:'],
       ]) {
         await user.say(typed);
         assert.equal((await user.next()).text, answer, `the answer to "${typed}"`);
