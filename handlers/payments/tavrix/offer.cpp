@@ -1,5 +1,7 @@
 #include "host/modules/plugin.hpp"
 
+#include <stdexcept>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -51,6 +53,11 @@ host::awaitable<void> send_payment_offer(const Module& m, const bot::Message& ta
   const auto idempotency_key = uuid4();
   const auto payment = co_await m.Payment->create(std::move(request), idempotency_key);
 
+  // A result without a status is a failure of the call (the typed path's guard answers it); a
+  // status that is not the text "pending" is an answer to tell the user.
+  if (!payment.fields().contains("status")) {
+    throw std::out_of_range("the created payment has no 'status'");
+  }
   if (payment.status() == "pending") {
     const auto& confirmation = payment.at("confirmation").as_object();
     const auto payment_url = std::string(confirmation.at("confirmation_url").as_string());

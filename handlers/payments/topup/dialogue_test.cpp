@@ -418,7 +418,7 @@ TEST_F(Dialogue, YooKassaRequestHasItsKeysInOrderAndAFreshKeyPerCall) {
 
 TEST_F(Dialogue, YooKassaStatusOtherThanPendingGetsTheErrorTextOnly) {
   load_both();
-  // An absent status, or one that is not a text, is simply not "pending".
+  // A status that is present but not the text "pending" is simply not "pending".
   for (const json::value& status : {json::value("canceled"), json::value(nullptr), json::value(1),
                                     json::value(json::array{"pending"})}) {
     kassa.answer["status"] = status;
@@ -429,11 +429,22 @@ TEST_F(Dialogue, YooKassaStatusOtherThanPendingGetsTheErrorTextOnly) {
     EXPECT_EQ(host.bot.sent[0].reply_markup, std::nullopt);
     EXPECT_EQ(host.state_of(), state("waiting_for_payment_confirmation_yookassa"));
   }
+  EXPECT_THAT(host.log.captured(), testing::IsEmpty());
+}
+
+TEST_F(Dialogue, YooKassaResultWithoutAStatusFailsTheCallOnBothPaths) {
   kassa.answer.erase("status");
-  host.bot.sent.clear();
+  load_both();
   host.press("yookassa_amount|500");
+  EXPECT_TRUE(host.bot.sent.empty()) << "the preset path leaves the failure to the host";
+  EXPECT_THAT(host.log.captured(), ElementsAre(testing::StartsWith("error Update 1 failed: ")));
+
+  host.set_state(state("entering_custom_amount_yookassa"));
+  host.type("500");
   ASSERT_EQ(host.bot.sent.size(), 1u);
-  EXPECT_EQ(host.bot.sent[0].text, "Ошибка при создании платежа.");
+  EXPECT_EQ(host.bot.sent[0].text, "Произошла ошибка при создании платежа.");
+  EXPECT_THAT(host.log.captured().back(),
+              testing::StartsWith("error Ошибка при создании платежа: "));
 }
 
 TEST_F(Dialogue, UnreachableYooKassaIsSilentOnThePresetPathAndAnsweredOnTheTypedPath) {
