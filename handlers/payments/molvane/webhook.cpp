@@ -27,21 +27,6 @@ host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Re
     co_return http::Response{.status = 400};
   }
 
-  // The operation id is the key of the credit: a re-delivered notification credits nothing more.
-  const auto operation_id = data.get("operation_id");
-  if (!operation_id || operation_id->empty()) {
-    throw std::invalid_argument("the signed notification has no operation_id to credit it by");
-  }
-  // A transfer the wallet has not accepted yet (held over the wallet's limit, or waiting for its
-  // protection code) is money not received: it may still go back to the sender.
-  if (data.get("unaccepted") == "true") {
-    logger.warning("YooMoney transfer " + *operation_id + " (label " +
-                   user_id_str.value_or("None") + ", amount " + amount_str.value_or("None") +
-                   ") is not accepted by the wallet yet: not credited; credit it by hand once "
-                   "it is accepted");
-    co_return http::Response{.status = 200};
-  }
-
   try {
     // An absent field is not a malformed number: it fails the request for the host to answer.
     if (!user_id_str || !amount_str) {
@@ -50,6 +35,21 @@ host::awaitable<http::Response> yoomoney_webhook(const Module& m, const http::Re
     }
     const auto user_id = host::parse_int(*user_id_str);
     const auto amount = host::parse_float(*amount_str);
+
+    // The operation id is the key of the credit: a re-delivered notification credits nothing more.
+    const auto operation_id = data.get("operation_id");
+    if (!operation_id || operation_id->empty()) {
+      throw std::invalid_argument("the signed notification has no operation_id to credit it by");
+    }
+    // A transfer the wallet has not accepted yet (held over the wallet's limit, or waiting for its
+    // protection code) is money not received: it may still go back to the sender.
+    if (data.get("unaccepted") == "true") {
+      logger.warning("YooMoney transfer " + *operation_id + " (label " + *user_id_str +
+                     ", amount " + *amount_str +
+                     ") is not accepted by the wallet yet: not credited; credit it by hand once "
+                     "it is accepted");
+      co_return http::Response{.status = 200};
+    }
     logger.debug("Payment succeeded for user_id: " + std::to_string(user_id) +
                  ", amount: " + host::render_float(amount));
 

@@ -268,6 +268,15 @@ TEST_F(YooMoneyWebhook, ATransferNotAcceptedYetIsAnswered200AndCreditedOnlyOnceA
   EXPECT_FALSE(account(42));
   EXPECT_TRUE(host.bot.events.empty());
 
+  // The label and amount are converted first: one that is not a number is refused as such.
+  for (const char* label : {"", "abc"}) {
+    auto unreadable = notification(label, "op-unreadable");
+    unreadable.emplace_back("unaccepted", "true");
+    EXPECT_EQ(post(signed_notification(unreadable)), 400u) << label;
+    EXPECT_THAT(host.log.captured().back(),
+                testing::StartsWith("error Ошибка конвертации user_id или amount: "));
+  }
+
   auto accepted = notification("42", "op-held");
   accepted.emplace_back("unaccepted", "false");
   EXPECT_EQ(post(signed_notification(accepted)), 200u);
