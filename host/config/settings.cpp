@@ -167,6 +167,15 @@ class Section {
       out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
     }
   }
+  // As read_duration, where 0 is also taken: it turns the thing timed off.
+  template <class Duration>
+  void read_duration_or_off(std::string_view key, Duration& out, double unit_seconds = 1) const {
+    if (const auto* n = node(key); n && n->value<double>() == 0.0) {
+      out = Duration::zero();
+      return;
+    }
+    read_duration(key, out, unit_seconds);
+  }
   // Messages a second: 0 or more, 0 for no limit.
   void read_rate(std::string_view key, double& out) const {
     if (const auto* n = node(key)) {
@@ -476,7 +485,7 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   store.read("accounts", s.store.accounts);
   store.read("dialogue", s.store.dialogue);
   store.read("group_commit", s.store.group_commit);
-  store.read_duration("forget_dialogues_after_days", s.store.forget_dialogues_after, 86400);
+  store.read_duration_or_off("forget_dialogues_after_days", s.store.forget_dialogues_after, 86400);
   const auto& accounts = s.store.accounts;
   const bool sqlite_file = accounts.starts_with("sqlite:") && accounts.size() > 7;
   // libpq's two spellings of a connection URI; libpq itself reads the rest when the store opens.

@@ -74,8 +74,8 @@ struct Settings {
     // every restart.
     std::string dialogue = "sqlite:dialogue.db";
     bool group_commit = true;
-    // A dialogue nobody has touched this long is removed.
-    std::chrono::seconds forget_dialogues_after{std::chrono::hours(24 * 7)};
+    // A dialogue nobody has touched this long is removed; 0 (the default): dialogues are kept.
+    std::chrono::seconds forget_dialogues_after{0};
   } store;
   struct Modules {
     std::filesystem::path dir;      // empty: next to the executable

@@ -206,6 +206,7 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.store.dialogue, defaults.store.dialogue);
   EXPECT_EQ(example.outbox.global_per_second, defaults.outbox.global_per_second);
   EXPECT_EQ(example.outbox.chat_per_second, defaults.outbox.chat_per_second);
+  EXPECT_EQ(example.store.forget_dialogues_after, defaults.store.forget_dialogues_after);
 }
 
 TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
@@ -225,6 +226,13 @@ TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
   EXPECT_EQ(Settings::parse("[telegram]\npoll_timeout_seconds = 1", environment({}))
                 .telegram.poll_timeout,
             std::chrono::seconds(1));
+  // Dialogues are kept for good unless an age is set; 0 says so too.
+  const auto forget = [](const std::string& toml) {
+    return Settings::parse(toml, environment({})).store.forget_dialogues_after;
+  };
+  EXPECT_EQ(forget(""), std::chrono::seconds(0));
+  EXPECT_EQ(forget("[store]\nforget_dialogues_after_days = 0"), std::chrono::seconds(0));
+  EXPECT_EQ(forget("[store]\nforget_dialogues_after_days = 7"), std::chrono::hours(24 * 7));
 }
 
 TEST(Settings, TheStoresOfAFileAreFoundBesideIt) {

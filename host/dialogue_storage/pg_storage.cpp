@@ -152,6 +152,9 @@ awaitable<json::object> PgStorage::get_data(StorageKey key) {
 }
 
 awaitable<std::int64_t> PgStorage::forget_stale() {
+  if (options_.forget_after.count() == 0) {
+    co_return 0;
+  }
   const auto removed = co_await pool_.query(kForget(options_.forget_after.count()));
   co_return static_cast<std::int64_t>(removed.affected_rows);
 }

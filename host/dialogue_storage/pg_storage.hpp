@@ -15,8 +15,9 @@ class Logger;
 namespace host::dialogue {
 
 struct PgStorageOptions {
-  // A dialogue untouched this long is removed (checked when the storage opens and once an hour).
-  std::chrono::milliseconds forget_after{std::chrono::hours(24 * 7)};
+  // A dialogue untouched this long is removed (checked when the storage opens and once an hour);
+  // 0: kept for good.
+  std::chrono::milliseconds forget_after{0};
   std::size_t connections = 2;
   postgres::ConnectOptions connect;
 };

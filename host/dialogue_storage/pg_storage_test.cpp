@@ -41,7 +41,16 @@ class PgDialogues : public testing_support::PostgresTest {
 
 TEST_F(PgDialogues, ADialogueUntouchedForTooLongIsForgotten) {
   run([&](executor ex) -> awaitable<void> {
-    auto storage = co_await PgStorage::open(ex, server().uri(), log_);
+    // By default a dialogue is kept for good, however old.
+    auto kept = co_await PgStorage::open(ex, server().uri(), log_);
+    co_await kept->set_state({3, 3}, "A:kept"s);
+    co_await query(ex, "UPDATE topup_dialogues SET touched_at = touched_at - interval '10 years'");
+    EXPECT_EQ(co_await kept->forget_stale(), 0);
+    kept.reset();
+    co_await query(ex, "DELETE FROM topup_dialogues");
+
+    const PgStorageOptions week{.forget_after = std::chrono::hours(24 * 7)};
+    auto storage = co_await PgStorage::open(ex, server().uri(), log_, week);
     co_await storage->set_state({1, 1}, "A:old"s);
     co_await storage->set_state({2, 2}, "A:new"s);
     co_await query(ex,
@@ -72,8 +81,9 @@ TEST_F(PgDialogues, HostsForgettingAtOnceGetInNoOnesWay) {
   constexpr int kStale = 300;
   run([&](executor ex) -> awaitable<void> {
     std::vector<std::unique_ptr<PgStorage>> hosts;
+    const PgStorageOptions week{.forget_after = std::chrono::hours(24 * 7)};
     for (int i = 0; i < 3; ++i) {
-      hosts.push_back(co_await PgStorage::open(ex, server().uri(), log_));
+      hosts.push_back(co_await PgStorage::open(ex, server().uri(), log_, week));
     }
     co_await query(ex,
                    "INSERT INTO topup_dialogues (chat_id, user_id, state, touched_at) "

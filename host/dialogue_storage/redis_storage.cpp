@@ -15,22 +15,26 @@ namespace json = boost::json;
 constexpr std::string_view kStateField = "state";
 constexpr std::string_view kDataPrefix = "data:";
 
+// Gives KEYS[1] its time to live, ARGV[1] in ms; with 0 it has none and is kept for good.
+constexpr std::string_view kRenewLife =
+    "if ARGV[1] == '0' then\n"
+    "  redis.call('PERSIST', KEYS[1])\n"
+    "else\n"
+    "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
+    "end\n";
+
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms, ARGV[2] the state.
-const redis::Script kSetState(
-    "redis.call('HSET', KEYS[1], 'state', ARGV[2])\n"
-    "redis.call('PEXPIRE', KEYS[1], ARGV[1])\n");
+const redis::Script kSetState("redis.call('HSET', KEYS[1], 'state', ARGV[2])\n" +
+                              std::string(kRenewLife));
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms. A dialogue left empty is gone.
-const redis::Script kClearState(
-    "redis.call('HDEL', KEYS[1], 'state')\n"
-    "redis.call('PEXPIRE', KEYS[1], ARGV[1])\n");
+const redis::Script kClearState("redis.call('HDEL', KEYS[1], 'state')\n" + std::string(kRenewLife));
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms, then field and value pairs; returns the
 // whole hash as it is afterwards.
 const redis::Script kMergeData(
     "for i = 2, #ARGV, 2 do\n"
     "  redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
-    "end\n"
-    "redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
-    "return redis.call('HGETALL', KEYS[1])\n");
+    "end\n" +
+    std::string(kRenewLife) + "return redis.call('HGETALL', KEYS[1])\n");
 
 std::string key_of(StorageKey key) {
   return "topup:dialogue:" + std::to_string(key.chat_id) + ":" + std::to_string(key.user_id);

@@ -10,8 +10,8 @@ namespace host::dialogue {
 
 struct RedisStorageOptions {
   // A dialogue untouched this long is removed by the server: every write sets the key's time to
-  // live to it.
-  std::chrono::milliseconds forget_after{std::chrono::hours(24 * 7)};
+  // live to it. 0: kept for good (the key has no time to live).
+  std::chrono::milliseconds forget_after{0};
   redis::ClientOptions client;
 };
 

@@ -75,6 +75,14 @@ TEST_F(RedisDialogues, EveryWriteSetsTheTimeToLiveOfTheDialoguesKey) {
       EXPECT_GT(left, 1000);
       EXPECT_LE(left, std::chrono::milliseconds(kLife).count());
     }
+    // Kept for good (the default): every write takes away a time to live set before.
+    auto kept = co_await RedisStorage::open(ex, server_.url(), log_);
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      co_await redis.command("PEXPIRE", name, 1000);
+      co_await write(*kept, key);
+      EXPECT_EQ((co_await redis.command("PTTL", name)).integer(), -1);
+    }
     const auto only_its_key = Reply::make_array({Reply::make_string(name)});
     EXPECT_EQ(co_await redis.command("KEYS", "*"), only_its_key)
         << "one key a dialogue, in the namespace of the bot's dialogues";

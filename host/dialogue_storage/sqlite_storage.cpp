@@ -108,7 +108,7 @@ SqliteStorage::SqliteStorage(std::string path, SqliteStorageOptions options) : o
     open_schema(*db_);
     statements_ = std::make_unique<Statements>(*db_);
     reader_ = std::make_unique<Reader>(path, options_.busy_timeout);
-    statements_->forget.execute(unix_ms() - options_.forget_after.count());
+    forget_now();
   } catch (const std::exception& error) {
     throw std::runtime_error("dialogue storage: cannot open database '" + path +
                              "': " + error.what());
@@ -120,7 +120,7 @@ SqliteStorage::SqliteStorage(std::string path, SqliteStorageOptions options) : o
         // Between batches, at most once an hour, on the writer's thread.
         if (std::chrono::steady_clock::now() >= next_forget_) {
           next_forget_ = std::chrono::steady_clock::now() + kForgetEvery;
-          statements_->forget.execute(unix_ms() - options_.forget_after.count());
+          forget_now();
         }
       },
       store::sqlite::WriterName{.store = "dialogue storage", .thread = "topup-dialogue"});
@@ -177,10 +177,15 @@ awaitable<json::object> SqliteStorage::get_data(StorageKey key) {
   co_return parse_data(rows.text_at(1));
 }
 
+std::int64_t SqliteStorage::forget_now() {
+  if (options_.forget_after.count() == 0) {
+    return 0;
+  }
+  return statements_->forget.execute(unix_ms() - options_.forget_after.count());
+}
+
 awaitable<std::int64_t> SqliteStorage::forget_stale() {
-  std::function<std::int64_t()> work = [&s = *statements_, this] {
-    return s.forget.execute(unix_ms() - options_.forget_after.count());
-  };
+  std::function<std::int64_t()> work = [this] { return forget_now(); };
   co_return co_await store::sqlite::run_job(*writer_, Job::Kind::write, "forget_stale",
                                             std::move(work));
 }

@@ -13,8 +13,9 @@ class Writer;
 namespace host::dialogue {
 
 struct SqliteStorageOptions {
-  // A dialogue untouched this long is removed (checked when the file opens and once an hour).
-  std::chrono::milliseconds forget_after{std::chrono::hours(24 * 7)};
+  // A dialogue untouched this long is removed (checked when the file opens and once an hour);
+  // 0: kept for good.
+  std::chrono::milliseconds forget_after{0};
   std::chrono::milliseconds busy_timeout{5000};
 };
 
@@ -41,6 +42,8 @@ class SqliteStorage final : public DialogueStorage {
  private:
   struct Statements;
   struct Reader;
+  // forget_stale's work, on the thread that writes; nothing when dialogues are kept for good.
+  std::int64_t forget_now();
   const SqliteStorageOptions options_;
   std::unique_ptr<store::sqlite::Database> db_;
   std::unique_ptr<Statements> statements_;

@@ -28,7 +28,17 @@ class SqliteDialogues : public testing::Test {
   std::unique_ptr<SqliteStorage> storage_;
 };
 
+TEST_F(SqliteDialogues, ADialogueIsKeptForGoodUnlessAnAgeIsSet) {
+  run(io_, storage_->set_state({1, 1}, "A:old"));
+  store::sqlite::Database(path_).exec(
+      "UPDATE dialogues SET touched_ms = touched_ms - 3650 * 86400000");
+  EXPECT_EQ(run(io_, storage_->forget_stale()), 0);
+  open();
+  EXPECT_EQ(run(io_, storage_->get_state({1, 1})), "A:old");
+}
+
 TEST_F(SqliteDialogues, ADialogueUntouchedForTooLongIsForgotten) {
+  open({.forget_after = std::chrono::hours(24 * 7)});
   run(io_, storage_->set_state({1, 1}, "A:old"));
   run(io_, storage_->set_state({2, 2}, "A:new"));
   store::sqlite::Database(path_).exec(
