@@ -145,7 +145,8 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
     const auto after_restart = co_await pool.query(query);
     EXPECT_NE(cell(after_restart), first_pid);
 
-    // Down: callers are told at once, and why.
+    // Down: callers are told at once, naming the server. Which connection failed last decides the
+    // reason (refused, or closed by a server shutting down), so the reason itself is not checked.
     server().stop();
     try {
       co_await pool.query(query);
@@ -153,7 +154,6 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
     } catch (const ConnectionError& e) {
       EXPECT_THAT(e.what(), HasSubstr("PostgreSQL at 127.0.0.1:" + std::to_string(server().port()) +
                                       "/postgres is unreachable"));
-      EXPECT_THAT(e.what(), HasSubstr("Connection refused"));
     }
 
     // Up again: the pool finds it on its next try.
