@@ -14,14 +14,11 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/account_store/sqlite_writer.hpp"
 #include "host/async.hpp"
+#include "host/post_back.hpp"
 
 namespace host::store::sqlite {
 
@@ -44,11 +41,8 @@ class OperationJob final : public Job {
   OperationJob(Kind kind, std::string_view operation, std::function<T()> work, Handler handler)
       : Job(kind, operation),
         work_(std::move(work)),
-        // Tracked work keeps the caller's io_context running while the job waits here; never
-        // blocking, so the completion is queued there rather than run on the writer thread.
-        executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::blocking.never,
-                                      boost::asio::execution::outstanding_work.tracked)),
+        // Tracked work keeps the caller's io_context running while the job waits here.
+        executor_(tracked(boost::asio::get_associated_executor(handler))),
         handler_(std::move(handler)) {}
 
   void run() override {
@@ -60,20 +54,21 @@ class OperationJob final : public Job {
   }
 
   void complete(std::exception_ptr error) noexcept override {
-    // The job lets go of the caller's executor here: a finished job must not keep it busy.
-    const executor target = std::move(executor_);
+    // The job's work on the caller's loop goes with the completion: a finished job must not keep
+    // the loop busy, nor let go of it from this thread.
     if constexpr (std::is_void_v<T>) {
-      boost::asio::post(target, boost::asio::append(std::move(handler_), error));
+      post_back(std::move(executor_), boost::asio::append(std::move(handler_), error));
     } else {
       T value = error ? T{} : std::move(*result_);
-      boost::asio::post(target, boost::asio::append(std::move(handler_), error, std::move(value)));
+      post_back(std::move(executor_),
+                boost::asio::append(std::move(handler_), error, std::move(value)));
     }
   }
 
  private:
   std::function<T()> work_;
   std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>> result_;
-  executor executor_;  // the handler's own, so the completion runs where the caller runs
+  executor executor_;  // the handler's own, tracked, so the completion runs where the caller runs
   boost::asio::any_completion_handler<Completion<T>> handler_;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/logger/logger.hpp"
+#include "host/post_back.hpp"
 #include "host/postgres/link.hpp"
 
 namespace host::postgres {
@@ -52,7 +53,8 @@ awaitable<std::vector<Result>> run_unit(std::vector<Query> statements,
                               void(std::exception_ptr, std::vector<Result>)>(
       [submit = std::move(submit)](auto handler, std::vector<Query> statements,
                                    std::optional<Isolation> isolation) {
-        executor ex = asio::get_associated_executor(handler);
+        // Tracked: the caller's loop keeps running while its unit is on the wire.
+        executor ex = tracked(asio::get_associated_executor(handler));
         auto unit = std::make_unique<Unit>(std::move(handler), std::move(ex));
         unit->statements = std::move(statements);
         unit->isolation = isolation;

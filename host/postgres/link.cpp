@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/logger/logger.hpp"
+#include "host/post_back.hpp"
 
 namespace host::postgres::detail {
 namespace {
@@ -306,7 +307,7 @@ void Unit::complete(std::exception_ptr failure) {
   if (failure) {
     results.clear();
   }
-  asio::post(ex, asio::append(std::move(handler), failure, std::move(results)));
+  post_back(std::move(ex), asio::append(std::move(handler), failure, std::move(results)));
 }
 
 awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<const Target> target,

@@ -45,7 +45,7 @@ struct Unit {
   // in flight behind it (see Link::send_units).
   std::optional<Isolation> isolation;
   UnitHandler handler;
-  executor ex;                  // the caller's: the handler runs there
+  executor ex;                  // the caller's, with work tracked on it: the handler runs there
   std::vector<Result> results;  // one per statement
   std::exception_ptr error;     // the unit's own failure
   bool skipped = false;         // not run: an earlier statement of its segment failed

@@ -64,10 +64,20 @@ T drive(boost::asio::io_context& io, host::awaitable<T> task, Until until,
   } else {
     io.run();
   }
+  if (!finished && limit) {
+    throw std::runtime_error("the test body did not finish within " +
+                             std::to_string(limit->count()) + " ms");
+  }
   if (!finished) {
+    // Which way the loop ended: a handler still queued can only have been left by a stop(); with
+    // nothing queued, the task waits on something that holds no work on the loop.
+    io.restart();
+    io.poll();
     throw std::runtime_error(
-        limit ? "the test body did not finish within " + std::to_string(limit->count()) + " ms"
-              : std::string("the task did not finish: the io_context ran out of work first"));
+        finished ? "the task did not finish: the io_context was stopped while its completion was "
+                   "queued"
+                 : "the task did not finish: the io_context ran out of work (or was stopped) "
+                   "while the task was pending");
   }
   if (until == Until::work_is_done && !io.stopped()) {
     throw std::runtime_error("work was left on the io_context after the test body ended");

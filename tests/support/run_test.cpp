@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,13 +54,24 @@ TEST(Run, ATaskOnTheTestsLoopGivesItsResultAndLeavesTheRestOfTheLoop) {
                std::invalid_argument);
 }
 
-TEST(Run, ATaskThatNeverEndsIsAFailure) {
+TEST(Run, ATaskThatNeverEndsIsAFailureThatSaysWhyTheLoopEnded) {
   asio::io_context io;
   try {
     run(io, lost_completion());
     ADD_FAILURE() << "returned";
   } catch (const std::runtime_error& error) {
-    EXPECT_THAT(error.what(), HasSubstr("did not finish"));
+    EXPECT_THAT(error.what(), HasSubstr("ran out of work (or was stopped) while the task was "
+                                        "pending"));
+  }
+  // Stopped by someone else while the task's next step was queued.
+  try {
+    run(io, [&io]() -> host::awaitable<void> {
+      asio::post(io, [&io] { io.stop(); });
+      co_await asio::post(asio::use_awaitable);
+    });
+    ADD_FAILURE() << "returned";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("was stopped while its completion was queued"));
   }
 }
 
