@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/account_store/account_store.hpp"
@@ -16,15 +18,25 @@ inline constexpr std::string_view bad_request = "bad_request";  // not a form or
 inline constexpr std::string_view failure = "failure";          // answered 500: sent again later
 }  // namespace outcome
 
-// The bot's metrics, all in one registry, served at GET /metrics.
+// What a scrape reads from the running bot, besides what it counts.
+struct BotStatus {
+  // What this host does with Telegram's updates: "webhook", "poller", "standby", or another word
+  // while it starts or when it talks through a local chat.
+  std::string_view role;
+  // Whether Telegram answered when last asked; no value without Telegram.
+  std::optional<bool> telegram_reachable;
+};
+
+// The bot's metrics, all in one registry, served at GET /metrics, with the process's own
+// (process_*) and the build's (topup_build_info).
 class HostMetrics {
  public:
   HostMetrics();
 
   metrics::Registry& registry() { return registry_; }
   // The exposition, with the gauges that are read from the store at each scrape brought up to
-  // date from `outbox`.
-  std::string text(const store::OutboxStats& outbox);
+  // date from `outbox`, and those of the bot's state from `status`. From one thread at a time.
+  std::string text(const store::OutboxStats& outbox, const BotStatus& status);
 
   void notification(std::string_view provider, std::string_view outcome);
   void credited(std::string_view provider, double roubles);
@@ -35,6 +47,9 @@ class HostMetrics {
                      std::chrono::steady_clock::duration took);
   void outbox_sent(std::size_t messages);
   void outbox_failed();
+  // A Bot API call that failed, by its method and the kind telegram::BotApi tells. From any
+  // thread.
+  void telegram_failed(std::string_view method, std::string_view kind);
 
  private:
   metrics::Registry registry_;
@@ -51,6 +66,9 @@ class HostMetrics {
   metrics::Gauge& outbox_oldest_seconds_;
   metrics::Counter& outbox_sent_;
   metrics::Counter& outbox_failed_;
+  metrics::Family<metrics::Counter>& telegram_errors_;
+  metrics::Family<metrics::Gauge>& role_;
+  metrics::Gauge& telegram_reachable_;
 };
 
 }  // namespace host::app
