@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
 .PHONY: setup setup-build build build-bot build-asan build-tsan build-fuzz format-check test run \
-	install fuzz bench format clean
+	install deb fuzz bench format clean
 
 # Everything the tests and `make run` need (scripts/setup.sh says what each use takes).
 setup:
@@ -54,10 +54,15 @@ fuzz: build-fuzz
 run: build
 	@scripts/run.sh "$(CONFIG)"
 
-# The bot, its host library and modules, the systemd unit and the examples under PREFIX (DESTDIR
-# is honoured); the binary finds the rest relative to itself, so the tree may be moved.
+# The bot, its host library and modules, the systemd units and the examples under PREFIX (DESTDIR
+# is honoured); the binary finds the rest relative to itself, so the tree may be moved
+# (PREFIX/sbin/topup-bot-link-units then points the units at it and links them into systemd).
 install: build-bot
 	cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package, build/deb/topup-bot_<version>_amd64.deb.
+deb: build-bot
+	cpack --config build/CPackConfig.cmake -B build/deb
 
 # What bench/run_all.py runs; the tests are not built for it.
 BENCH_TARGETS = topup-bot telegram_stub slow_yookassa dispatch_bench memory_bench molvane tavrix
