@@ -45,6 +45,7 @@ class DiscardingTransport final : public host::bot::BotTransport {
 inline host::Settings bench_settings(const std::filesystem::path& db, bool group_commit) {
   const std::string toml =
       "[http]\nlisten = \"127.0.0.1:0\"\n"
+      "[metrics]\nlisten = \"127.0.0.1:0\"\n"
       "[store]\naccounts = \"sqlite:" +
       db.string() + "\"\n" + "group_commit = " + (group_commit ? "true" : "false") + "\n" +
       "dialogue = \"memory\"\n" +

@@ -65,6 +65,9 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True,
         "[http]\n"
         f'listen = "127.0.0.1:{run.port}"\n'
         "\n"
+        "[metrics]\n"
+        'listen = "127.0.0.1:0"  # several hosts on one machine\n'
+        "\n"
         "[store]\n"
         f"accounts = {json.dumps(accounts)}\n"
         f"group_commit = {'true' if group_commit else 'false'}\n"

@@ -1,10 +1,22 @@
 include(GoogleTest)
 
-# topup_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases registered with CTest.
+# topup_add_test(NAME SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...]): one GoogleTest binary,
+# its cases registered with CTest; with compile definitions of its own, and built after the
+# targets it DEPENDS on (the modules it loads, the binary it runs). Nothing without BUILD_TESTING,
+# so that building the bot alone needs no test package.
 function(topup_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")

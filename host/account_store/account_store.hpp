@@ -54,8 +54,10 @@ class CreditConflict : public std::runtime_error {
 // amount, or refused as a conflict.
 enum class CreditOutcome { credited, duplicate, conflict };
 
-// Told of each commit a store makes: how many writes it made durable together, and how long the
-// transaction took from its start to the end of its commit. Called on the store's own thread.
+// Told of each commit a store makes that wrote: how many of its operations wrote, made durable
+// together, and how long the transaction took from its start to the end of its commit. A commit
+// of operations that changed nothing (a read, a claim of an empty outbox) is not told of. Called
+// on the store's own thread.
 using CommitObserver =
     std::function<void(std::size_t writes, std::chrono::steady_clock::duration took)>;
 

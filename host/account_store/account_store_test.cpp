@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -551,6 +553,37 @@ TEST_P(AccountStoreTest, ASenderHoldsWhatItClaimedUntilItsHoldEndsOrItMarksIt) {
   EXPECT_EQ(run(io_, store_->prune_sent(1000)), 0);
   EXPECT_EQ(run(io_, store_->prune_sent(1101)), 1);
   EXPECT_EQ(run(io_, store_->outbox_stats()).sent, 0);
+}
+
+// An idle bot reads and claims an empty outbox all the time: only what wrote counts as a commit.
+TEST_P(AccountStoreTest, TellsOfACommitOnlyWhenItWrote) {
+  std::atomic<std::size_t> commits = 0;
+  std::atomic<std::size_t> writes = 0;
+  close();
+  store_ = backend_->open(io_, GetParam().group_commit,
+                          [&](std::size_t wrote, std::chrono::steady_clock::duration) {
+                            ++commits;
+                            writes += wrote;
+                          });
+  const auto told = [&] { return std::pair<std::size_t, std::size_t>(commits, writes); };
+  using Told = std::pair<std::size_t, std::size_t>;
+
+  run(io_, store_->get_balance(1));
+  EXPECT_TRUE(claim(1000, 2000).empty());
+  run(io_, store_->mark_sent({404}, 1000));
+  run(io_, store_->retry_message(404, "HTTP 502"));
+  EXPECT_EQ(run(io_, store_->prune_sent(1000)), 0);
+  EXPECT_EQ(told(), Told(0, 0)) << "nothing was written";
+
+  EXPECT_TRUE(credit(1, "op-1", "Balance +100"));
+  EXPECT_EQ(told(), Told(1, 1));
+  EXPECT_FALSE(credit(1, "op-1", "Balance +100"));
+  EXPECT_EQ(told(), Told(1, 1)) << "a duplicate writes nothing";
+  const auto claimed = claim(1000, 2000);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(told(), Told(2, 2)) << "a claim that took a message";
+  run(io_, store_->mark_sent({claimed[0].id}, 1100));
+  EXPECT_EQ(told(), Told(3, 3));
 }
 
 }  // namespace

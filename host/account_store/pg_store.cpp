@@ -43,6 +43,11 @@ const Statement kInsertPayment(
 // and the message. A key seen before comes back with the user and amount it was credited with; no
 // row at all means that its first credit committed after this statement's snapshot was taken (the
 // insert waited for it), and the caller looks again.
+// Its command tag says SELECT whatever it wrote: it wrote when its first row says credited.
+bool credit_wrote(const postgres::Result& result) {
+  return !result.rows.empty() && !result.rows.front().empty() && result.rows.front().front() == "t";
+}
+
 const Statement kCredit("store_credit", R"sql(
 WITH new_payment AS (
   INSERT INTO payments (tg_id, amount, provider, provider_payment_id, reason)
@@ -61,7 +66,8 @@ SELECT true, NULL::bigint, NULL::bigint FROM new_payment
 UNION ALL
 SELECT false, tg_id, amount FROM payments
 WHERE provider = $3::text AND provider_payment_id = $4::text AND NOT EXISTS (SELECT FROM new_payment)
-)sql");
+)sql",
+                        credit_wrote);
 const Statement kFindPayment(
     "store_find_payment",
     "SELECT tg_id, amount FROM payments WHERE provider = $1 AND provider_payment_id = $2");

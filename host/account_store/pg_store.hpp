@@ -32,7 +32,7 @@ struct PgStoreOptions {
   bool group_commit = true;
   // How long making a connection, authentication included, may take.
   std::chrono::milliseconds connect_timeout{5000};
-  // Told of each transaction the server committed; called on the store's executor.
+  // Told of each transaction the server committed that wrote; called on the store's executor.
   CommitObserver on_commit;
 };
 

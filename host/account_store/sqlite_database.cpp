@@ -103,6 +103,10 @@ bool Database::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
+std::int64_t Database::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+
 void Database::fail(std::string_view what) const {
   std::string message = sqlite3_errmsg(db_);
   throw std::runtime_error(what.empty() ? message : std::string(what) + ": " + message);

@@ -49,6 +49,8 @@ class Database {
   Checkpoint checkpoint();
   // False in autocommit mode; SQLite also leaves a transaction by itself after some errors.
   bool in_transaction() const;
+  // Rows inserted, updated or deleted through this connection since it opened.
+  std::int64_t total_changes() const;
 
   // Throws std::runtime_error "<what>: <SQLite's message for the last failure>" (the message alone
   // when `what` is empty).

@@ -113,10 +113,17 @@ Writer::Batch Writer::next_batch() {
 void Writer::run_writes(std::span<Job* const> jobs) {
   std::vector<std::exception_ptr> errors(jobs.size());
   const auto began = std::chrono::steady_clock::now();
+  // The jobs that changed a row: a write job that found nothing to do (a claim of an empty
+  // outbox) commits a transaction that writes nothing to disk.
+  std::size_t wrote = 0;
   try {
     control_.begin_write.execute();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const auto changes = db_.total_changes();
       errors[i] = run_in_savepoint(*jobs[i]);
+      if (!errors[i] && db_.total_changes() != changes) {
+        ++wrote;
+      }
     }
     control_.commit.execute();
   } catch (...) {
@@ -128,8 +135,8 @@ void Writer::run_writes(std::span<Job* const> jobs) {
     }
     return;
   }
-  if (on_commit_) {
-    on_commit_(jobs.size(), std::chrono::steady_clock::now() - began);
+  if (on_commit_ && wrote > 0) {
+    on_commit_(wrote, std::chrono::steady_clock::now() - began);
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i]->complete(errors[i]);

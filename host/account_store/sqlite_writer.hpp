@@ -57,7 +57,8 @@ struct WriterName {
 class Writer {
  public:
   // `after_batch` runs on the thread after each batch's jobs have completed.
-  // `on_commit` is told of each write transaction that committed.
+  // `on_commit` is told of each write transaction that committed a change, with the count of its
+  // jobs that changed a row.
   Writer(Database& db, std::size_t max_batch, std::function<void()> after_batch = {},
          WriterName name = {},
          std::function<void(std::size_t, std::chrono::steady_clock::duration)> on_commit = {});

@@ -36,7 +36,8 @@ class Backend {
   virtual ~Backend() = default;
 
   // A store on `io`; `io` runs while a PostgreSQL store connects.
-  virtual std::unique_ptr<AccountStore> open(boost::asio::io_context& io, bool group_commit) = 0;
+  virtual std::unique_ptr<AccountStore> open(boost::asio::io_context& io, bool group_commit,
+                                             CommitObserver on_commit = {}) = 0;
 
   // The test's own connection: SQL that returns nothing, or one integer.
   virtual void exec(const std::string& sql) = 0;
@@ -57,8 +58,10 @@ class SqliteBackend final : public Backend {
 
   const std::string& path() const { return file_.path(); }
 
-  std::unique_ptr<AccountStore> open(boost::asio::io_context&, bool group_commit) override {
-    return SqliteStore::open(file_.path(), SqliteOptions{.group_commit = group_commit});
+  std::unique_ptr<AccountStore> open(boost::asio::io_context&, bool group_commit,
+                                     CommitObserver on_commit) override {
+    return SqliteStore::open(file_.path(), SqliteOptions{.group_commit = group_commit,
+                                                         .on_commit = std::move(on_commit)});
   }
   void exec(const std::string& sql) override { peer_.exec(sql); }
   std::int64_t integer(const std::string& sql) override { return peer_.query_int64(sql); }
@@ -115,8 +118,9 @@ class PgBackend final : public Backend {
   testing_support::PostgresServer& server() { return server_; }
   PgPeer& peer() { return peer_; }
 
-  std::unique_ptr<AccountStore> open(boost::asio::io_context& io, bool group_commit) override {
-    return open_pg(io, {.group_commit = group_commit});
+  std::unique_ptr<AccountStore> open(boost::asio::io_context& io, bool group_commit,
+                                     CommitObserver on_commit) override {
+    return open_pg(io, {.group_commit = group_commit, .on_commit = std::move(on_commit)});
   }
   std::unique_ptr<PgStore> open_pg(boost::asio::io_context& io, PgStoreOptions options = {}) {
     return testing_support::run(io, PgStore::open(server_.uri(), log_, options));

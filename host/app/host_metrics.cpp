@@ -1,11 +1,18 @@
 #include "host/app/host_metrics.hpp"
 
+#include <array>
+
+#include "host/app/build_info.hpp"
+#include "host/metrics/process.hpp"
 #include "host/text/time.hpp"
 
 namespace host::app {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+
+// The roles a host can hold with Telegram's updates, each a series of topup_role.
+constexpr std::array<std::string_view, 3> kRoles{"webhook", "poller", "standby"};
 
 // Runs a recording; whatever it throws (a label lookup's allocation, say) is dropped, so that a
 // metric can never fail what it counts.
@@ -88,13 +95,39 @@ HostMetrics::HostMetrics()
                                      "Messages to users that Telegram has taken.")),
       outbox_failed_(registry_.counter(
           "topup_outbox_failed_total",
-          "Messages to users given up for good (refused by Telegram, or too old).")) {
+          "Messages to users given up for good (refused by Telegram, or too old).")),
+      telegram_errors_(registry_.counter_family(
+          "topup_telegram_api_errors_total",
+          "Telegram Bot API calls that failed, by method and kind (429: flood control, 5xx: a "
+          "server error, refused: any other error answer, unreachable: no Bot API answer).",
+          {"method", "kind"})),
+      role_(registry_.gauge_family("topup_role",
+                                   "1 for the role this host holds with Telegram's updates "
+                                   "(webhook, poller: it polls, standby: another host polls).",
+                                   {"role"})),
+      telegram_reachable_(registry_.gauge(
+          "topup_telegram_reachable",
+          "1 while Telegram answers (the last getUpdates or getMe had an answer), else 0.")) {
   for (const auto outcome : {"handled", "failed"}) {
     updates_.labels({outcome});  // both show from the start, at 0
   }
+  for (const auto role : kRoles) {
+    role_.labels({role});
+  }
+  const auto built = build_info();
+  registry_
+      .gauge_family("topup_build_info", "1, with the version and the commit of the build.",
+                    {"version", "commit"})
+      .labels({built.version, built.commit})
+      .set(1);
+  metrics::add_process_metrics(registry_);
 }
 
-std::string HostMetrics::text(const store::OutboxStats& outbox) {
+std::string HostMetrics::text(const store::OutboxStats& outbox, const BotStatus& status) {
+  for (const auto role : kRoles) {
+    role_.labels({role}).set(role == status.role ? 1 : 0);
+  }
+  telegram_reachable_.set(status.telegram_reachable.value_or(false) ? 1 : 0);
   outbox_pending_.set(static_cast<double>(outbox.pending));
   outbox_oldest_seconds_.set(
       outbox.oldest_pending_ms
@@ -153,6 +186,10 @@ void HostMetrics::outbox_sent(std::size_t messages) noexcept {
 
 void HostMetrics::outbox_failed() noexcept {
   outbox_failed_.inc();
+}
+
+void HostMetrics::telegram_failed(std::string_view method, std::string_view kind) noexcept {
+  quietly([&] { telegram_errors_.labels({method, kind}).inc(); });
 }
 
 }  // namespace host::app

@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/account_store/account_store.hpp"
@@ -7,16 +9,26 @@
 
 namespace host::app {
 
-// The bot's metrics, all in one registry, served at GET /metrics. Recording never throws: a
-// metric must not fail the work it counts, least of all a credit that has committed.
+// What a scrape reads from the running bot, besides what it counts.
+struct BotStatus {
+  // What this host does with Telegram's updates: "webhook", "poller", "standby", or another word
+  // while it starts or when it talks through a local chat.
+  std::string_view role;
+  // Whether Telegram answered when last asked; no value without Telegram.
+  std::optional<bool> telegram_reachable;
+};
+
+// The bot's metrics, all in one registry, served at GET /metrics, with the process's own
+// (process_*) and the build's (topup_build_info). Recording never throws: a metric must not fail
+// the work it counts, least of all a credit that has committed.
 class HostMetrics {
  public:
   HostMetrics();
 
   metrics::Registry& registry() { return registry_; }
   // The exposition, with the gauges that are read from the store at each scrape brought up to
-  // date from `outbox`.
-  std::string text(const store::OutboxStats& outbox);
+  // date from `outbox`, and those of the bot's state from `status`. From one thread at a time.
+  std::string text(const store::OutboxStats& outbox, const BotStatus& status);
 
   // A provider's notification answered with `status`, and the time the answer took.
   void notification(std::string_view provider, unsigned status,
@@ -29,6 +41,9 @@ class HostMetrics {
                      std::chrono::steady_clock::duration took) noexcept;
   void outbox_sent(std::size_t messages) noexcept;
   void outbox_failed() noexcept;
+  // A Bot API call that failed, by its method and the kind telegram::BotApi tells. From any
+  // thread.
+  void telegram_failed(std::string_view method, std::string_view kind) noexcept;
 
  private:
   metrics::Registry registry_;
@@ -47,6 +62,9 @@ class HostMetrics {
   metrics::Gauge& outbox_oldest_seconds_;
   metrics::Counter& outbox_sent_;
   metrics::Counter& outbox_failed_;
+  metrics::Family<metrics::Counter>& telegram_errors_;
+  metrics::Family<metrics::Gauge>& role_;
+  metrics::Gauge& telegram_reachable_;
 };
 
 }  // namespace host::app

@@ -4,8 +4,9 @@
 
 namespace host::app {
 
-// The YooKassa payments resource the modules call, counted and timed by outcome: "ok", "refused"
-// (YooKassa answered with an error) or "unreachable" (no answer came).
+// The YooKassa payments resource the modules call, counted and timed by the API operation
+// ("create_payment", "get_payment") and outcome: "ok", "refused" (YooKassa answered with an error)
+// or "unreachable" (no answer came).
 class MeasuredPayment final : public yookassa::Payment {
  public:
   MeasuredPayment(yookassa::Payment& api, HostMetrics& metrics) : api_(api), metrics_(metrics) {}

@@ -47,12 +47,23 @@ class MessageSender::Thread {
   std::thread thread_;
 };
 
+namespace {
+
+std::unique_ptr<telegram::BotApi> sender_api(executor ex, const Settings::Telegram& telegram,
+                                             Logger& log, telegram::FailureObserver failed) {
+  // Flood control is the outbox's to wait out, for every message at once.
+  auto api = std::make_unique<telegram::BotApi>(std::move(ex), telegram.api_url, telegram.token,
+                                                log, kRequestTimeout, 0);
+  api->observe_failures(std::move(failed));
+  return api;
+}
+
+}  // namespace
+
 MessageSender::MessageSender(const Settings::Telegram& telegram, store::AccountStore& store,
-                             Logger& log, OutboxOptions options)
+                             Logger& log, OutboxOptions options, telegram::FailureObserver failed)
     : thread_(std::make_unique<Thread>()),
-      // Flood control is the outbox's to wait out, for every message at once.
-      api_(std::make_unique<telegram::BotApi>(thread_->get_executor(), telegram.api_url,
-                                              telegram.token, log, kRequestTimeout, 0)),
+      api_(sender_api(thread_->get_executor(), telegram, log, std::move(failed))),
       outbox_(std::make_unique<Outbox>(thread_->get_executor(), store, *api_, log, options)) {}
 
 MessageSender::MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store,

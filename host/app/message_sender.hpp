@@ -6,6 +6,7 @@
 #include "host/bot_framework/transport.hpp"
 #include "host/config/settings.hpp"
 #include "host/logger/logger.hpp"
+#include "host/telegram/bot_api.hpp"
 
 namespace host::app {
 
@@ -14,9 +15,10 @@ namespace host::app {
 // transport on the caller's executor.
 class MessageSender {
  public:
-  // A thread of its own with a Bot API client of its own.
+  // A thread of its own with a Bot API client of its own, whose failed calls `failed` is told of
+  // on that thread.
   MessageSender(const Settings::Telegram& telegram, store::AccountStore& store, Logger& log,
-                OutboxOptions options);
+                OutboxOptions options, telegram::FailureObserver failed);
   // On `ex`, through `transport`.
   MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store, Logger& log,
                 OutboxOptions options);

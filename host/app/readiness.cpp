@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/errors.hpp"
+#include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
 
 namespace host::app {
@@ -39,8 +40,8 @@ awaitable<void> probe_store(store::AccountStore& store, std::shared_ptr<StorePro
 }  // namespace
 
 Readiness::Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram,
-                     ReadinessOptions options)
-    : ex_(std::move(ex)), store_(store), telegram_(telegram), options_(options) {}
+                     Logger& log, ReadinessOptions options)
+    : ex_(std::move(ex)), store_(store), telegram_(telegram), log_(log), options_(options) {}
 
 Readiness::~Readiness() = default;
 
@@ -75,6 +76,13 @@ void Readiness::telegram_answered() {
 
 void Readiness::telegram_failed(std::string reason) {
   telegram_failure_ = std::move(reason);
+}
+
+std::optional<bool> Readiness::telegram_reachable() const {
+  if (telegram_ == nullptr) {
+    return std::nullopt;
+  }
+  return !telegram_failure_;
 }
 
 awaitable<void> Readiness::check_telegram() {
@@ -114,7 +122,25 @@ awaitable<std::optional<std::string>> Readiness::store_problem() {
   co_return probe->failure;
 }
 
-awaitable<http::Response> Readiness::answer() {
+void Readiness::log_problems(const std::string& problems) {
+  if (problems == logged_problems_) {
+    return;
+  }
+  if (problems.empty()) {
+    log_.info("Ready again: the store and Telegram answer");
+  } else {
+    // One line: the reasons, each of which ends in a newline, joined by "; ".
+    std::string line;
+    for (std::size_t start = 0, end; start < problems.size(); start = end + 1) {
+      end = problems.find('\n', start);
+      line += (line.empty() ? "" : "; ") + problems.substr(start, end - start);
+    }
+    log_.warning("Not ready (/readyz answers 503): " + line);
+  }
+  logged_problems_ = problems;
+}
+
+awaitable<http::Response> Readiness::answer(Detail detail) {
   std::string reasons;
   if (stopping_) {
     reasons = "stopping\n";
@@ -127,11 +153,14 @@ awaitable<http::Response> Readiness::answer() {
     if (telegram_failure_) {
       reasons += "telegram: " + *telegram_failure_ + "\n";
     }
+    log_problems(reasons);
   }
   if (reasons.empty()) {
     co_return http::Response{.status = 200, .body = "ready\n", .content_type = "text/plain"};
   }
-  co_return http::Response{.status = 503, .body = reasons, .content_type = "text/plain"};
+  co_return http::Response{.status = 503,
+                           .body = detail == Detail::reasons ? reasons : "not ready\n",
+                           .content_type = "text/plain"};
 }
 
 }  // namespace host::app

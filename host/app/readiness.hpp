@@ -12,6 +12,9 @@
 #include "host/drain.hpp"
 #include "host/http/response.hpp"
 
+namespace host {
+class Logger;
+}
 namespace host::telegram {
 class BotApi;
 }
@@ -29,11 +32,15 @@ struct ReadinessOptions {
 // What GET /readyz answers: 200 "ready" while the bot can do its work, else 503 with one line a
 // reason: still starting, stopping, the store or Telegram cannot be reached. Telegram is known
 // from every getUpdates the poller makes and from a getMe in the background; the store is read at
-// each request. Runs on one executor, the event loop's.
+// each request. The reasons name servers and quote their errors, so where anyone may ask, the
+// answer is only "ready" or "not ready", and each new reason is logged. Runs on one executor, the
+// event loop's.
 class Readiness {
  public:
+  enum class Detail { reasons, ready_or_not };
+
   // `telegram`: none when the bot talks through a plugged-in chat.
-  Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram,
+  Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram, Logger& log,
             ReadinessOptions options = {});
   ~Readiness();
   Readiness(const Readiness&) = delete;
@@ -49,16 +56,23 @@ class Readiness {
   void telegram_answered();
   void telegram_failed(std::string reason);
 
-  awaitable<http::Response> answer();
+  // Whether Telegram answered when last asked; no value without Telegram.
+  std::optional<bool> telegram_reachable() const;
+
+  awaitable<http::Response> answer(Detail detail);
 
  private:
   awaitable<void> check_telegram();
   awaitable<std::optional<std::string>> store_problem();
+  // Logs the reasons the bot cannot work, when they differ from those logged last.
+  void log_problems(const std::string& problems);
 
   executor ex_;
   store::AccountStore& store_;
   telegram::BotApi* telegram_;
+  Logger& log_;
   ReadinessOptions options_;
+  std::string logged_problems_;
   bool taking_work_ = false;
   bool stopping_ = false;
   std::optional<std::string> telegram_failure_;

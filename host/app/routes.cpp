@@ -43,7 +43,9 @@ void mount_routes(http::Server& server, const std::vector<Provider>& providers,
                                           .body = boost::json::serialize(body),
                                           .content_type = "application/json"};
                });
-  server.route("GET", "/readyz", [&readiness](const http::Request&) { return readiness.answer(); });
+  server.route("GET", "/readyz", [&readiness](const http::Request&) {
+    return readiness.answer(Readiness::Detail::ready_or_not);
+  });
   for (const auto& provider : providers) {
     if (provider.enabled) {
       server.route("POST", provider.route,
@@ -55,13 +57,21 @@ void mount_routes(http::Server& server, const std::vector<Provider>& providers,
   }
 }
 
-void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store) {
+void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store,
+                   std::function<BotStatus()> status) {
   server.route("GET", "/metrics",
-               [&metrics, &store](const http::Request&) -> awaitable<http::Response> {
+               [&metrics, &store,
+                status = std::move(status)](const http::Request&) -> awaitable<http::Response> {
                  const auto outbox = co_await store.outbox_stats();
-                 co_return http::Response{.body = metrics.text(outbox),
+                 co_return http::Response{.body = metrics.text(outbox, status()),
                                           .content_type = std::string(metrics::kContentType)};
                });
+}
+
+void mount_readiness_reasons(http::Server& server, Readiness& readiness) {
+  server.route("GET", "/readyz", [&readiness](const http::Request&) {
+    return readiness.answer(Readiness::Detail::reasons);
+  });
 }
 
 }  // namespace host::app

@@ -13,14 +13,19 @@
 namespace host::app {
 
 // GET /healthz, the liveness answer (200 once started, while the process runs; 503 while it
-// starts or stops) with the host's `role` ({"status":"ok","role":"poller"}), GET /readyz, and
-// each enabled provider's webhook on its route, timed and counted by outcome: a provider that is
-// off has no route, so its notifications get 404.
+// starts or stops) with the host's `role` ({"status":"ok","role":"poller"}), GET /readyz (only
+// "ready" or "not ready": anyone may ask here), and each enabled provider's webhook on its route,
+// timed and counted by outcome: a provider that is off has no route, so its notifications get 404.
 void mount_routes(http::Server& server, const std::vector<Provider>& providers,
                   const std::atomic<bool>& ready, std::function<std::string_view()> role,
                   Readiness& readiness, HostMetrics& metrics);
 
-// GET /metrics, in the Prometheus text format; the outbox's gauges are read from the store.
-void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store);
+// GET /metrics, in the Prometheus text format; the outbox's gauges are read from the store, the
+// bot's state from `status` at each scrape.
+void mount_metrics(http::Server& server, HostMetrics& metrics, store::AccountStore& store,
+                   std::function<BotStatus()> status);
+
+// GET /readyz with the reasons the bot is not ready, for the operator's own address.
+void mount_readiness_reasons(http::Server& server, Readiness& readiness);
 
 }  // namespace host::app

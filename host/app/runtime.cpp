@@ -151,9 +151,12 @@ struct Runtime::Impl {
       chat = options.chat.get();
     } else if (!settings.telegram.token.empty() && !options.check_only) {
       log.add_secret(settings.telegram.token);
-      telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log);
+      const auto failed = [this](std::string_view method, std::string_view kind) {
+        metrics.telegram_failed(method, kind);
+      };
+      telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log, failed);
       chat = &telegram->api();
-      sender = std::make_unique<MessageSender>(settings.telegram, *store, log, pacing);
+      sender = std::make_unique<MessageSender>(settings.telegram, *store, log, pacing, failed);
       return;
     }
     sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
@@ -391,20 +394,24 @@ void Runtime::start() {
     identity = run_to_completion(d.io, d.telegram->introduce());
   }
   d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store,
-                                            d.telegram ? &d.telegram->api() : nullptr);
+                                            d.telegram ? &d.telegram->api() : nullptr, d.log);
   if (d.telegram && !identity) {
     d.readiness->telegram_failed("no answer to getMe at start");
   }
-  mount_routes(
-      d.server, d.providers, d.ready,
-      [&d]() -> std::string_view { return d.telegram ? d.telegram->role() : "local chat"; },
-      *d.readiness, d.metrics);
+  const auto role = [&d]() -> std::string_view {
+    return d.telegram ? d.telegram->role() : "local chat";
+  };
+  mount_routes(d.server, d.providers, d.ready, role, *d.readiness, d.metrics);
+  const auto status = [&d, role] {
+    return BotStatus{.role = role(), .telegram_reachable = d.readiness->telegram_reachable()};
+  };
   if (d.settings.metrics.listen.empty()) {
-    mount_metrics(d.server, d.metrics, *d.store);
+    mount_metrics(d.server, d.metrics, *d.store, status);
   } else {
     d.metrics_server = std::make_unique<http::Server>(
         d.io.get_executor(), http::ServerOptions{.listen = d.settings.metrics.listen}, d.log);
-    mount_metrics(*d.metrics_server, d.metrics, *d.store);
+    mount_metrics(*d.metrics_server, d.metrics, *d.store, status);
+    mount_readiness_reasons(*d.metrics_server, *d.readiness);
   }
   if (d.telegram) {
     d.telegram->mount(d.server, *d.dispatcher);
@@ -412,6 +419,9 @@ void Runtime::start() {
   d.server.start();
   if (d.metrics_server) {
     d.metrics_server->start();
+    const auto at = d.metrics_server->local_endpoint();
+    d.log.info("Metrics, and the reasons of /readyz, on http://" + at.address().to_string() + ":" +
+               std::to_string(at.port()) + "/metrics");
   }
   if (d.telegram) {
     // The webhook is set once the server listens, so that Telegram's first post finds it.

@@ -36,6 +36,7 @@ using testing_support::TempDir;
 Settings settings_with(const TempDir& dir, const std::string& token) {
   const std::string toml =
       "[http]\nlisten = \"127.0.0.1:0\"\n"
+      "[metrics]\nlisten = \"127.0.0.1:0\"\n"
       "[store]\naccounts = \"sqlite:" +
       (dir.path() / "accounts.db").string() +
       "\"\n"
@@ -219,16 +220,17 @@ TEST(Runtime, SendsACreditsMessageFromAPostgresqlStore) {
   emulator.start();
   std::thread telegram_thread([&] { telegram_io.run(); });
 
-  const auto settings =
-      Settings::parse("[http]\nlisten = \"127.0.0.1:0\"\n[telegram]\napi_url = \"" +
-                          emulator.url() + "\"\n[store]\naccounts = \"" + database.uri() +
-                          "\"\ndialogue = \"memory\"\n" + "[modules]\nload = []\n",
-                      [](std::string_view name) -> std::optional<std::string> {
-                        if (name == "TELEGRAM_BOT_TOKEN") {
-                          return telegram::kToken;
-                        }
-                        return std::nullopt;
-                      });
+  const auto settings = Settings::parse(
+      "[http]\nlisten = \"127.0.0.1:0\"\n[metrics]\nlisten = \"127.0.0.1:0\"\n"
+      "[telegram]\napi_url = \"" +
+          emulator.url() + "\"\n[store]\naccounts = \"" + database.uri() +
+          "\"\ndialogue = \"memory\"\n" + "[modules]\nload = []\n",
+      [](std::string_view name) -> std::optional<std::string> {
+        if (name == "TELEGRAM_BOT_TOKEN") {
+          return telegram::kToken;
+        }
+        return std::nullopt;
+      });
   Runtime runtime(
       settings, [](std::string_view) { return std::nullopt; }, log);
   runtime.load();

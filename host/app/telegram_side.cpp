@@ -20,12 +20,16 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-TelegramSide::TelegramSide(executor ex, const Settings& settings, Logger& log)
+TelegramSide::TelegramSide(
+    executor ex, const Settings& settings, Logger& log,
+    std::function<void(std::string_view method, std::string_view kind)> failed)
     : settings_(settings),
       log_(log),
       api_(std::make_unique<telegram::BotApi>(ex, settings.telegram.api_url,
                                               settings.telegram.token, log, kRequestTimeout)),
-      standby_(std::move(ex)) {}
+      standby_(std::move(ex)) {
+  api_->observe_failures(std::move(failed));
+}
 
 TelegramSide::~TelegramSide() = default;
 

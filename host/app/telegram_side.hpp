@@ -31,8 +31,10 @@ namespace host::app {
 // come in, by long polling or posted by Telegram to the webhook route ([telegram] mode).
 class TelegramSide {
  public:
-  // Throws std::invalid_argument when the token is empty.
-  TelegramSide(executor ex, const Settings& settings, Logger& log);
+  // Throws std::invalid_argument when the token is empty. `failed` is told of every Bot API call
+  // that fails.
+  TelegramSide(executor ex, const Settings& settings, Logger& log,
+               std::function<void(std::string_view method, std::string_view kind)> failed);
   ~TelegramSide();
   TelegramSide(const TelegramSide&) = delete;
   TelegramSide& operator=(const TelegramSide&) = delete;

@@ -251,6 +251,29 @@ class Section {
     fail(key, "a text, a number, true, false, a list or a table: no setting is a date or a time");
     return nullptr;
   }
+  // A host:port to listen on, or empty where `may_be_empty`. The environment variable `variable`
+  // wins over the file, so that hosts started from one settings file can listen apart.
+  void read_listen(std::string_view key, std::string& out, const Environment& env,
+                   std::string_view variable, bool may_be_empty,
+                   const std::string& expected) const {
+    read(key, out);
+    const auto set = env(variable);
+    if (set) {
+      out = *set;
+    }
+    if (may_be_empty && out.empty()) {
+      return;
+    }
+    try {
+      parse_listen_address(out);
+    } catch (const std::invalid_argument&) {
+      if (set) {
+        file_.problems().push_back(std::string(variable) + " (environment) must be " + expected);
+      } else {
+        fail(key, expected);
+      }
+    }
+  }
   // The node of `key`, which counts as read.
   const toml::node* node(std::string_view key) const {
     file_.key_read(name_, key);
@@ -458,14 +481,10 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   }
 
   const Section http(file, "http");
-  http.read("listen", s.http.listen);
+  http.read_listen("listen", s.http.listen, env, "TOPUP_HTTP_LISTEN", false,
+                   "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
   http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
   http.read_count("max_connections", s.http.max_connections, 1);
-  try {
-    parse_listen_address(s.http.listen);
-  } catch (const std::invalid_argument&) {
-    http.fail("listen", "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
-  }
 
   const Section yookassa(file, "yookassa");
   yookassa.read("api_url", s.yookassa.api_url);
@@ -518,16 +537,9 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   outbox.read_duration("give_up_after_hours", s.outbox.give_up_after, 3600);
 
   const Section metrics(file, "metrics");
-  metrics.read("listen", s.metrics.listen);
-  if (!s.metrics.listen.empty()) {
-    try {
-      parse_listen_address(s.metrics.listen);
-    } catch (const std::invalid_argument&) {
-      metrics.fail("listen",
-                   "host:port, such as 127.0.0.1:9090, or empty to serve /metrics "
-                   "with the webhooks");
-    }
-  }
+  metrics.read_listen("listen", s.metrics.listen, env, "TOPUP_METRICS_LISTEN", true,
+                      "host:port, such as 127.0.0.1:8081, or empty to serve /metrics with the "
+                      "webhooks");
 
   const Section log(file, "log");
   std::string level = "info";

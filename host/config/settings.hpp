@@ -44,7 +44,7 @@ struct Settings {
     std::chrono::seconds poll_timeout{25};
   } telegram;
   struct Http {
-    std::string listen = "127.0.0.1:8080";
+    std::string listen = "127.0.0.1:8080";  // TOPUP_HTTP_LISTEN, when set, wins
     std::size_t max_body_bytes = 64 * 1024;
     std::size_t max_connections = 1024;
     // Proxies whose X-Forwarded-For is believed; without one the connection's peer is the client.
@@ -90,9 +90,10 @@ struct Settings {
     std::chrono::seconds give_up_after{std::chrono::hours(48)};
   } outbox;
   struct Metrics {
-    // GET /metrics on an address of its own, so it need not face the internet; empty: on
-    // [http] listen with the webhooks.
-    std::string listen;
+    // GET /metrics, and /readyz with its reasons, on an address of their own that need not face
+    // the internet; empty: /metrics on [http] listen with the webhooks. TOPUP_METRICS_LISTEN,
+    // when set, wins.
+    std::string listen = "127.0.0.1:8081";
   } metrics;
   LogLevel log_level = LogLevel::info;
   LogFormat log_format = LogFormat::text;

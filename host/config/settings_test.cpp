@@ -23,6 +23,7 @@ Environment environment(std::map<std::string, std::string> values) {
 TEST(Settings, AnEmptyFileGivesTheDefaults) {
   const auto s = Settings::parse("", environment({}));
   EXPECT_EQ(s.http.listen, "127.0.0.1:8080");
+  EXPECT_EQ(s.metrics.listen, "127.0.0.1:8081") << "/metrics apart from the webhooks, on loopback";
   EXPECT_EQ(s.routes.telegram, "/webhooks/telegram");
   EXPECT_EQ(s.routes.of_provider("wallet"), "/webhooks/wallet");
   EXPECT_EQ(s.store.accounts, "sqlite:topup.db");
@@ -94,9 +95,32 @@ YOOMONEY_ID = "4100"
       testing::ThrowsMessage<std::runtime_error>(HasSubstr("YOOKASSA_SHOP_ID")));
 }
 
+// Hosts started from one settings file (a template unit's instances) listen apart.
+TEST(Settings, TheEnvironmentGivesTheListenAddresses) {
+  const std::string file = "[http]\nlisten = \"127.0.0.1:8080\"\n[metrics]\nlisten = \"\"\n";
+  const auto apart = Settings::parse(file, environment({{"TOPUP_HTTP_LISTEN", "127.0.0.1:8090"},
+                                                        {"TOPUP_METRICS_LISTEN", "[::1]:8091"}}));
+  EXPECT_EQ(apart.http.listen, "127.0.0.1:8090");
+  EXPECT_EQ(apart.metrics.listen, "[::1]:8091");
+  const auto as_filed = Settings::parse(file, environment({}));
+  EXPECT_EQ(as_filed.http.listen, "127.0.0.1:8080");
+  EXPECT_EQ(as_filed.metrics.listen, "");
+  EXPECT_EQ(Settings::parse("", environment({{"TOPUP_METRICS_LISTEN", ""}})).metrics.listen, "")
+      << "empty: /metrics with the webhooks";
+  for (const std::string variable : {"TOPUP_HTTP_LISTEN", "TOPUP_METRICS_LISTEN"}) {
+    EXPECT_THAT(
+        [&] {
+          Settings::parse(file, environment({{variable, "8090"}}));
+        },
+        testing::ThrowsMessage<std::runtime_error>(
+            HasSubstr(variable + " (environment) must be host:port")));
+  }
+}
+
 TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[http]\nlisten = 8080", "http.listen"},
+      {"[metrics]\nlisten = \"8081\"", "metrics.listen"},
       {"[http]\nmax_body_bytes = 0", "http.max_body_bytes"},
       {"[telegram]\nmode = \"push\"", "telegram.mode"},
       {"[routes]\nwallet = \"webhooks\"", "routes.wallet"},
@@ -202,6 +226,7 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.texts, defaults.texts);
   EXPECT_EQ(example.buttons, defaults.buttons);
   EXPECT_EQ(example.http.listen, defaults.http.listen);
+  EXPECT_EQ(example.metrics.listen, defaults.metrics.listen);
   EXPECT_EQ(example.store.accounts, defaults.store.accounts);
   EXPECT_EQ(example.store.dialogue, defaults.store.dialogue);
   EXPECT_EQ(example.outbox.global_per_second, defaults.outbox.global_per_second);

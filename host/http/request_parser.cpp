@@ -57,6 +57,20 @@ bool is_chunked(std::string_view coding) {
   return beast::iequals(trim(coding.substr(0, coding.find(';'))), "chunked");
 }
 
+// A request names the one host it is for (RFC 9112 section 3.2): an HTTP/1.1 request without a
+// Host field, or any request with two, is refused, since a proxy and the server might read it as
+// meant for different hosts.
+std::optional<Refusal> check_host(const bhttp::fields& header, unsigned version) {
+  const auto hosts = header.count(bhttp::field::host);
+  if (hosts > 1) {
+    return Refusal{400, "the request has more than one Host field"};
+  }
+  if (hosts == 0 && version >= 11) {
+    return Refusal{400, "an HTTP/1.1 request must have a Host field"};
+  }
+  return std::nullopt;
+}
+
 // Whether the body's length can be known from the header (RFC 9112 section 6). Beast has already
 // refused a Content-Length that is invalid, differs between fields, or comes with a chunked body.
 std::optional<Refusal> check_framing(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -108,7 +122,10 @@ std::size_t RequestParser::put(boost::asio::const_buffer bytes) {
     }
     if (parser_.is_header_done() && !framing_checked_) {
       framing_checked_ = true;
-      refusal_ = check_framing(parser_);
+      refusal_ = check_host(parser_.get(), parser_.get().version());
+      if (!refusal_) {
+        refusal_ = check_framing(parser_);
+      }
     }
     if (used == 0) {
       break;

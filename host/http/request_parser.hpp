@@ -32,9 +32,10 @@ struct ParsedRequest {
 };
 
 // Reads one request off a connection's bytes as they come: Beast's parser with the limits, then a
-// check of the body framing once the header is in. A Transfer-Encoding whose final coding is not
-// chunked, chunked twice, or any on an HTTP/1.0 request is refused 400; another coding before
-// chunked is refused 501 (Beast would hand over the body still encoded).
+// check of the Host field and of the body framing once the header is in. An HTTP/1.1 request
+// without a Host field, or any request with two, is refused 400. A Transfer-Encoding whose final
+// coding is not chunked, chunked twice, or any on an HTTP/1.0 request is refused 400; another
+// coding before chunked is refused 501 (Beast would hand over the body still encoded).
 class RequestParser {
  public:
   explicit RequestParser(const ParserLimits& limits);

@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& out, const FramingCase& c) {
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
-TEST_P(Framing, TakesOnlyABodyWhoseEndIsKnown) {
+TEST_P(Framing, TakesOnlyARequestWithOneHostAndABodyWhoseEndIsKnown) {
   const auto& c = GetParam();
   const auto result = parse_request(c.request, {});
   if (c.status == 0) {
@@ -75,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"Http10Chunked", post("Transfer-Encoding: chunked", kChunkedBody, "1.0"), 400},
         FramingCase{"Http10ChunkedAndContentLength",
                     post("Transfer-Encoding: chunked\r\nContent-Length: 3", kChunkedBody, "1.0"),
-                    400}),
+                    400},
+        FramingCase{"NoHost", "POST /in HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
+        FramingCase{"TwoHosts", post("Host: y\r\nContent-Length: 3", "abc"), 400},
+        FramingCase{"SameHostTwice", post("Host: x\r\nContent-Length: 3", "abc"), 400},
+        FramingCase{"TwoHostsHttp10", post("Host: y\r\nContent-Length: 3", "abc", "1.0"), 400},
+        FramingCase{"NoHostHttp10", "POST /in HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 0},
+        FramingCase{"EmptyHost", "POST /in HTTP/1.1\r\nHost:\r\nContent-Length: 3\r\n\r\nabc", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseRequest, TakesOneRequestOfSeveralAndWaitsForTheRestOfAnIncompleteOne) {

@@ -487,7 +487,7 @@ struct FramingCase {
 // A request hidden in a body: a server that misreads where the body ends runs it as the next one.
 const std::string kHidden = "POST /hidden HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
 
-TEST(Server, RefusesABodyWithNoReliableEndAndClosesSoThatNothingHiddenInItRuns) {
+TEST(Server, RefusesABodyWithNoReliableEndOrNoOneHostAndClosesSoThatNothingHiddenInItRuns) {
   const std::string post = "POST /in HTTP/1.1\r\nHost: x\r\n";
   const std::vector<FramingCase> cases = {
       {"gzip", post + "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400"},
@@ -505,6 +505,8 @@ TEST(Server, RefusesABodyWithNoReliableEndAndClosesSoThatNothingHiddenInItRuns) 
        "HTTP/1.1 400"},
       {"HTTP/1.0 chunked", "POST /in HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
        "HTTP/1.1 400"},
+      {"no Host", "POST /in HTTP/1.1\r\nContent-Length: 0\r\n", "HTTP/1.1 400"},
+      {"two Hosts", post + "Host: y\r\nContent-Length: 0\r\n", "HTTP/1.1 400"},
   };
   Logger log;
   run([&](executor ex) -> awaitable<void> {

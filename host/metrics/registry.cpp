@@ -115,10 +115,10 @@ detail::Descriptor describe(std::string name, std::string help, std::string_view
   return {std::move(name), std::move(help), type, std::move(label_names)};
 }
 
-// A gauge read at each scrape.
-class CallbackGauge final : public detail::FamilyBase {
+// A gauge or a counter read at each scrape.
+class CallbackMetric final : public detail::FamilyBase {
  public:
-  CallbackGauge(detail::Descriptor descriptor, std::function<double()> read)
+  CallbackMetric(detail::Descriptor descriptor, std::function<double()> read)
       : FamilyBase(std::move(descriptor)), read_(std::move(read)) {}
 
   void render(std::string& out) const override {
@@ -342,8 +342,19 @@ void Registry::gauge_callback(std::string name, std::string help, std::function<
   if (!read) {
     throw std::invalid_argument("gauge " + quoted(name) + " has no function to read it by");
   }
-  add<CallbackGauge>(describe(std::move(name), std::move(help), "gauge", {}), kNoSuffixes,
-                     std::move(read));
+  add<CallbackMetric>(describe(std::move(name), std::move(help), "gauge", {}), kNoSuffixes,
+                      std::move(read));
+}
+
+void Registry::counter_callback(std::string name, std::string help, std::function<double()> read) {
+  if (!name.ends_with("_total")) {
+    throw std::invalid_argument("counter " + quoted(name) + " must be named ..._total");
+  }
+  if (!read) {
+    throw std::invalid_argument("counter " + quoted(name) + " has no function to read it by");
+  }
+  add<CallbackMetric>(describe(std::move(name), std::move(help), "counter", {}), kNoSuffixes,
+                      std::move(read));
 }
 
 Family<Histogram>& Registry::histogram_family(std::string name, std::string help,

@@ -142,6 +142,9 @@ class Registry {
   Family<Counter>& counter_family(std::string name, std::string help,
                                   std::vector<std::string> label_names);
   Counter& counter(std::string name, std::string help);
+  // A counter whose value `read` gives at each scrape, for a count kept elsewhere (the kernel's);
+  // `read` runs as gauge_callback's does.
+  void counter_callback(std::string name, std::string help, std::function<double()> read);
 
   Family<Gauge>& gauge_family(std::string name, std::string help,
                               std::vector<std::string> label_names);

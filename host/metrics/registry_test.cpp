@@ -72,19 +72,23 @@ TEST(Registry, RendersARecordedMixThatReadsBack) {
   connections.add(-2);
   double depth = 1;
   registry.gauge_callback("topup_outbox_depth", "Messages waiting.", [&] { return depth; });
+  double cpu = 0.5;
+  registry.counter_callback("topup_cpu_seconds_total", "CPU time.", [&] { return cpu; });
   Histogram& latency =
       registry.histogram("topup_handler_seconds", "Handler latency.", {0.005, 0.05, 0.5});
   for (const double seconds : {0.001, 0.005, 0.2, 3.0}) {
     latency.observe(seconds);
   }
   depth = 7;
+  cpu = 1.25;
 
   const std::string text = registry.text();
   const auto e = prom::parse(text);
 
-  EXPECT_THAT(family_names(e), ElementsAre("topup_connections", "topup_credited_rubles_total",
-                                           "topup_handler_seconds", "topup_notifications_total",
-                                           "topup_outbox_depth", "topup_updates_total"));
+  EXPECT_THAT(family_names(e), ElementsAre("topup_connections", "topup_cpu_seconds_total",
+                                           "topup_credited_rubles_total", "topup_handler_seconds",
+                                           "topup_notifications_total", "topup_outbox_depth",
+                                           "topup_updates_total"));
   const auto& n = e.family("topup_notifications_total");
   EXPECT_EQ(n.type, "counter");
   EXPECT_EQ(n.help, "Payment notifications by outcome.");
@@ -106,6 +110,8 @@ TEST(Registry, RendersARecordedMixThatReadsBack) {
   EXPECT_EQ(e.value("topup_connections"), 3);
   EXPECT_EQ(e.family("topup_outbox_depth").type, "gauge");
   EXPECT_EQ(e.value("topup_outbox_depth"), 7) << "read at the scrape";
+  EXPECT_EQ(e.family("topup_cpu_seconds_total").type, "counter");
+  EXPECT_EQ(e.value("topup_cpu_seconds_total"), 1.25) << "read at the scrape";
   EXPECT_EQ(e.family("topup_handler_seconds").type, "histogram");
   EXPECT_THAT(buckets(e, "topup_handler_seconds", {}), ElementsAre(2, 2, 3, 4));
   EXPECT_EQ(e.value("topup_handler_seconds_sum"), 0.001 + 0.005 + 0.2 + 3.0);
@@ -305,6 +311,10 @@ TEST(Registry, RefusesWhatTheFormatForbidsAndKeepsWhatItHad) {
       {"a histogram whose _sum is taken", [](Registry& r) { r.histogram("kept_gauge", "", {}); },
        "\"kept_gauge_sum\" is taken"},
       {"no function for a gauge", [](Registry& r) { r.gauge_callback("cb", "", {}); }, "\"cb\""},
+      {"no function for a counter", [](Registry& r) { r.counter_callback("cb_total", "", {}); },
+       "\"cb_total\""},
+      {"a read counter without _total",
+       [](Registry& r) { r.counter_callback("cpu", "", [] { return 0.0; }); }, "\"cpu\""},
       {"too few label values",
        [](Registry& r) {
          r.counter_family("by_two_total", "", {"a", "b"}).labels({"x"});

@@ -43,10 +43,18 @@ using Row = std::vector<Value>;
 // connection under that name and then run by it; without one, it is sent as it is every time (for
 // SQL run once, like a schema change). One statement only: pipeline mode refuses several in one
 // text.
+struct Result;
+
+// Whether a statement wrote, read off its result.
+using WroteTest = bool (*)(const Result&);
+
 struct Query {
   std::string name;
   std::string sql;
   std::vector<Value> params;
+  // None: it wrote when its command (INSERT, UPDATE, DELETE, MERGE) wrote a row. A statement that
+  // writes through WITH under a SELECT, whose command tag says only SELECT, tells here instead.
+  WroteTest wrote = nullptr;
 };
 
 // A parameter's text: strings as they are, integers in decimal, std::nullopt as NULL.
@@ -64,16 +72,18 @@ requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value param(T number)
 // list inside a co_await expression.
 class Statement {
  public:
-  Statement(std::string name, std::string sql) : name_(std::move(name)), sql_(std::move(sql)) {}
+  Statement(std::string name, std::string sql, WroteTest wrote = nullptr)
+      : name_(std::move(name)), sql_(std::move(sql)), wrote_(wrote) {}
   template <class... Params>
   Query operator()(Params&&... params) const {
     return bind({param(std::forward<Params>(params))...});
   }
-  Query bind(std::vector<Value> params) const { return {name_, sql_, std::move(params)}; }
+  Query bind(std::vector<Value> params) const { return {name_, sql_, std::move(params), wrote_}; }
 
  private:
   std::string name_;
   std::string sql_;
+  WroteTest wrote_;
 };
 
 // SQL sent unprepared, with its parameters as arguments.
@@ -86,6 +96,8 @@ struct Result {
   std::vector<Row> rows;
   // The command tag's count: rows inserted, updated, deleted or returned; 0 when it has none.
   std::uint64_t affected_rows = 0;
+  // Rows an INSERT, UPDATE, DELETE or MERGE command wrote; 0 for any other command.
+  std::uint64_t written_rows = 0;
 };
 
 // The server (or libpq) refused a statement. `sqlstate()` tells why, as PostgreSQL's five-character
@@ -132,8 +144,9 @@ struct ConnectOptions {
   bool group_commit = false;
   // The most units one group takes.
   std::size_t max_group = 256;
-  // Told of each segment of units that committed: how many units (a group, or one unit), and the
-  // time from sending it to its answer.
+  // Told of each segment of units that committed a write: how many of its units wrote (see
+  // Query::wrote), and the time from sending it to its answer. A segment that only read is not
+  // told of.
   std::function<void(std::size_t units, std::chrono::steady_clock::duration took)> on_commit;
 };
 

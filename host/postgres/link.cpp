@@ -111,7 +111,23 @@ Result to_result(const PGresult* result) {
   }
   const std::string_view count = PQcmdTuples(const_cast<PGresult*>(result));
   std::from_chars(count.data(), count.data() + count.size(), out.affected_rows);
+  const std::string_view command = PQcmdStatus(const_cast<PGresult*>(result));
+  for (const std::string_view writing : {"INSERT ", "UPDATE ", "DELETE ", "MERGE "}) {
+    if (command.starts_with(writing)) {
+      out.written_rows = out.affected_rows;
+    }
+  }
   return out;
+}
+
+bool unit_wrote(const Unit& unit) {
+  for (std::size_t i = 0; i < unit.statements.size(); ++i) {
+    const auto test = unit.statements[i].wrote;
+    if (test ? test(unit.results[i]) : unit.results[i].written_rows > 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 const char* begin_sql(Isolation isolation) {
@@ -585,8 +601,14 @@ bool Link::take(Step& step, PGresult* result) {
 void Link::finish_segment(Step& sync) {
   in_flight_units_ -= sync.units.size();
   const std::string failure = std::exchange(segment_failure_, {});
-  if (failure.empty() && !sync.units.empty() && options_.on_commit) {
-    options_.on_commit(sync.units.size(), std::chrono::steady_clock::now() - sync.sent);
+  if (failure.empty() && options_.on_commit) {
+    const auto wrote = std::count_if(sync.units.begin(), sync.units.end(), [](const auto& unit) {
+      return !unit->error && unit_wrote(*unit);
+    });
+    if (wrote > 0) {
+      options_.on_commit(static_cast<std::size_t>(wrote),
+                         std::chrono::steady_clock::now() - sync.sent);
+    }
   }
   for (auto& unit : sync.units) {
     if (unit->error) {

@@ -32,8 +32,10 @@ std::string value_or(const ProviderRecord& record, const std::string& role, std:
   return unset ? fallback : found->second;
 }
 
+// Everything on one loopback address: the chat page, the webhooks and /metrics.
 Settings on_loopback(Settings settings, const LoopbackListen& where) {
   settings.http.listen = where.listen();
+  settings.metrics.listen.clear();
   return settings;
 }
 

@@ -19,6 +19,14 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
+// The kind of a failed call that got an answer, by the answer's error code or HTTP status.
+std::string_view kind_of(int code) {
+  if (code == 429) {
+    return failure_kind::flood;
+  }
+  return code >= 500 ? failure_kind::server : failure_kind::refused;
+}
+
 // A longer wait than this is not worth holding the caller for: the refusal is thrown instead.
 constexpr std::chrono::seconds kMaxFloodWait{60};
 
@@ -186,6 +194,12 @@ awaitable<void> BotApi::delete_webhook() {
   co_await call("deleteWebhook", {});
 }
 
+void BotApi::failed(std::string_view method, std::string_view kind) const {
+  if (observe_failure_) {
+    observe_failure_(method, kind);
+  }
+}
+
 awaitable<json::value> BotApi::call(std::string_view method, json::object params) {
   co_return co_await call_with(*client_, method, std::move(params));
 }
@@ -223,17 +237,20 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
       failure = e.what();
     }
     if (failure) {
+      failed(name, failure_kind::unreachable);
       throw Error("Telegram " + name + ": " + scrub(*failure));
     }
     Answer answer;
     try {
       answer = read_answer(response);
     } catch (const Error& e) {
+      failed(name, kind_of(static_cast<int>(response.status)));
       throw Error("Telegram " + name + ": " + e.what());
     }
     if (answer.ok) {
       co_return std::move(answer.result);
     }
+    failed(name, kind_of(answer.error_code));
     const bool flood = answer.error_code == 429 || response.status == 429;
     if (flood && answer.retry_after && *answer.retry_after >= 0 &&
         std::chrono::seconds(*answer.retry_after) <= kMaxFloodWait && retries < flood_retries_) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,19 @@ class ApiError : public Error {
   std::optional<std::chrono::seconds> retry_after_;
 };
 
+// What came of a call that failed: Telegram answered 429 (flood control), a server error, or
+// another error, or no Bot API answer came at all.
+namespace failure_kind {
+inline constexpr std::string_view flood = "429";
+inline constexpr std::string_view server = "5xx";
+inline constexpr std::string_view refused = "refused";
+inline constexpr std::string_view unreachable = "unreachable";
+}  // namespace failure_kind
+
+// Told of every attempt at a call that failed (a 429 waited out and retried is one each time): the
+// method and a failure_kind. Called on the client's executor.
+using FailureObserver = std::function<void(std::string_view method, std::string_view kind)>;
+
 // Who the bot is, as getMe tells it.
 struct BotIdentity {
   std::int64_t id = 0;
@@ -71,6 +85,8 @@ class BotApi final : public bot::BotTransport {
   BotApi& operator=(const BotApi&) = delete;
 
   executor get_executor() const { return ex_; }
+  // Before the first call.
+  void observe_failures(FailureObserver observer) { observe_failure_ = std::move(observer); }
 
   awaitable<void> send_message(std::int64_t chat_id, std::string text,
                                std::optional<bot::InlineKeyboardMarkup> reply_markup) override;
@@ -93,6 +109,7 @@ class BotApi final : public bot::BotTransport {
   awaitable<boost::json::value> call_with(http::Client& client, std::string_view method,
                                           boost::json::object params);
   http::Client& poll_client(std::chrono::seconds poll_timeout);
+  void failed(std::string_view method, std::string_view kind) const;
 
   executor ex_;
   std::string api_url_;
@@ -104,6 +121,7 @@ class BotApi final : public bot::BotTransport {
   // getUpdates needs a longer time-out than other calls; made for the poll timeout in use.
   std::unique_ptr<http::Client> poll_client_;
   std::chrono::seconds poll_client_timeout_{0};
+  FailureObserver observe_failure_;
 };
 
 }  // namespace host::telegram

@@ -44,7 +44,18 @@ class BotApiTest : public ::testing::Test {
   BotApiTest() { log.capture(); }
   ~BotApiTest() override { expect_no_token(log); }
 
+  // What `api` tells of its failed calls from now on, as "method kind".
+  std::vector<std::string>& failures_told(BotApi& api) {
+    api.observe_failures([this](std::string_view method, std::string_view kind) {
+      told_.push_back(std::string(method) + " " + std::string(kind));
+    });
+    return told_;
+  }
+
   Logger log{LogLevel::debug};
+
+ private:
+  std::vector<std::string> told_;
 };
 
 TEST_F(BotApiTest, CallsArePostedAsJsonInTheBotApiShape) {
@@ -95,42 +106,49 @@ TEST_F(BotApiTest, RefusalsBecomeErrorsThatNameTheMethodAndNotTheToken) {
     bool api_error;
     int code;
     std::string text;
+    std::string_view kind;  // what the failure observer is told
   };
   const std::vector<Case> cases = {
       {refusal(400, 400, "Bad Request: chat not found"), true, 400,
-       "Telegram sendMessage: 400 Bad Request: chat not found"},
+       "Telegram sendMessage: 400 Bad Request: chat not found", failure_kind::refused},
       {refusal(403, 403, "Forbidden: bot was blocked by the user"), true, 403,
-       "Telegram sendMessage: 403 Forbidden: bot was blocked by the user"},
+       "Telegram sendMessage: 403 Forbidden: bot was blocked by the user", failure_kind::refused},
       // The emulator refuses with HTTP 200.
       {refusal(200, 400, "Bad Request: message to delete not found"), true, 400,
-       "Telegram sendMessage: 400 Bad Request: message to delete not found"},
+       "Telegram sendMessage: 400 Bad Request: message to delete not found", failure_kind::refused},
       // A description that quotes the token is scrubbed.
       {refusal(401, 401, "Unauthorized: bot" + kToken + " is not known"), true, 401,
-       "Telegram sendMessage: 401 Unauthorized: bot*** is not known"},
+       "Telegram sendMessage: 401 Unauthorized: bot*** is not known", failure_kind::refused},
       // No error_code: the HTTP status stands in.
       {{502, R"({"ok":false,"description":"Bad Gateway"})"},
        true,
        502,
-       "Telegram sendMessage: 502 Bad Gateway"},
+       "Telegram sendMessage: 502 Bad Gateway",
+       failure_kind::server},
       // Not a Bot API answer at all (the emulator's unsupported-method reply, a proxy's page).
       {{500, R"({"message":"API method 'sendMessage' is not supported"})"},
        false,
        0,
-       "Telegram sendMessage: HTTP 500 with an answer that is not a Bot API response"},
+       "Telegram sendMessage: HTTP 500 with an answer that is not a Bot API response",
+       failure_kind::server},
       {{200, "<html>oops</html>"},
        false,
        0,
-       "Telegram sendMessage: HTTP 200 with an answer that is not a Bot API response"},
+       "Telegram sendMessage: HTTP 200 with an answer that is not a Bot API response",
+       failure_kind::refused},
   };
   run([&](executor ex) -> awaitable<void> {
     Emulator emulator(ex, log);
     emulator.start();
     BotApi api(ex, emulator.url(), kToken, log, 2s);
+    auto& told = failures_told(api);
     for (const auto& c : cases) {
       emulator.script("sendMessage", c.reply);
+      told.clear();
       const auto failure = co_await failure_of(api.send_message(42, "hi", std::nullopt));
       CO_ASSERT_TRUE(failure);
       EXPECT_EQ(text_of(failure), c.text);
+      EXPECT_THAT(told, ::testing::ElementsAre("sendMessage " + std::string(c.kind))) << c.text;
       try {
         std::rethrow_exception(failure);
       } catch (const ApiError& e) {
@@ -170,12 +188,15 @@ TEST_F(BotApiTest, FloodControlGivesUpAfterThreeRetriesOrOnATooLongWait) {
     Emulator emulator(ex, log);
     emulator.start();
     BotApi api(ex, emulator.url(), kToken, log, 2s);
+    auto& told = failures_told(api);
     for (int i = 0; i < 5; ++i) {
       emulator.script("answerCallbackQuery", refusal(429, 429, "Too Many Requests", 0));
     }
     auto failure = co_await failure_of(api.answer_callback_query("q1"));
     EXPECT_EQ(text_of(failure), "Telegram answerCallbackQuery: 429 Too Many Requests");
     EXPECT_EQ(emulator.calls_of("answerCallbackQuery").size(), 4u) << "one call, three retries";
+    EXPECT_EQ(told, std::vector<std::string>(4, "answerCallbackQuery 429"))
+        << "every 429 is told of, the ones waited out too";
 
     emulator.script("sendMessage", refusal(429, 429, "Too Many Requests: retry after 3600", 3600));
     failure = co_await failure_of(api.send_message(42, "x", std::nullopt));
@@ -193,8 +214,10 @@ TEST_F(BotApiTest, UnreachableServerIsAnErrorWithoutTheToken) {
     co_await emulator.stop();  // nothing listens on its port any more
 
     BotApi api(ex, url, kToken, log, 2s);
+    auto& told = failures_told(api);
     const auto failure = co_await failure_of(api.send_message(42, "x", std::nullopt));
     CO_ASSERT_TRUE(failure);
+    EXPECT_THAT(told, ::testing::ElementsAre("sendMessage unreachable"));
     EXPECT_THAT(text_of(failure), HasSubstr("Telegram sendMessage: "));
     EXPECT_THAT(text_of(failure), Not(HasSubstr(kToken)));
     EXPECT_THROW(std::rethrow_exception(failure), Error);

@@ -114,6 +114,8 @@ TEST(ServiceManager, HearsReadyOnceTheBotServesAndStoppingWhenItStops) {
 api_url = "http://127.0.0.1:9"   # nobody answers: the bot serves its webhooks all the same
 [http]
 listen = "127.0.0.1:0"
+[metrics]
+listen = "127.0.0.1:0"
 [store]
 accounts = "sqlite:accounts.db"
 dialogue = "memory"

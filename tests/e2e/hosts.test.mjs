@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import { Agent, request } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  botSettings, postJson, settle, startBot, startBotApiStub, startPostgres, startRedis,
+  botSettings, freePort, postJson, settle, startBot, startBotApiStub, startPostgres, startRedis,
   startYooKassa, waitFor, writeSettings, tempDir, yoomoneyHash,
 } from './lib/harness.mjs';
 
@@ -82,10 +82,17 @@ function hostSettings({ stub, kassa, uri, dialogue = uri, mode = 'webhook' }) {
 }
 
 // `count` hosts of the one settings file, started at once; the password comes from PGPASSWORD.
+// As instances of topup-bot@.service do, each listens where its environment says.
 async function startHosts(count, dir, settings, pg) {
   const file = await writeSettings(dir, settings, `${randomUUID()}.toml`);
-  return Promise.all(Array.from({ length: count },
-    () => startBot(file, { ...SECRETS, ...pg.env })));
+  return Promise.all(Array.from({ length: count }, async () => {
+    const [web, metrics] = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
+    const host = await startBot(file, { ...SECRETS, ...pg.env, TOPUP_HTTP_LISTEN: web,
+      TOPUP_METRICS_LISTEN: metrics });
+    assert.equal(host.url, `http://${web}`);
+    assert.equal(host.metricsUrl, `http://${metrics}`);
+    return host;
+  }));
 }
 
 async function stopHosts(hosts) {

@@ -99,7 +99,7 @@ describe('a scripted run, logged in JSON', () => {
     await user.say('hello');
 
     const metrics = await waitFor('the six success messages and both updates', async () => {
-      const samples = await scrape(bot.url);
+      const samples = await scrape(bot.metricsUrl);
       return samples.get('topup_outbox_sent_total') === 6 &&
         samples.get('topup_telegram_updates_total{outcome="handled"}') === 2 && samples;
     }, { timeout: 10000 });
@@ -120,7 +120,7 @@ describe('a scripted run, logged in JSON', () => {
     assert.equal(metrics.get('topup_debited_roubles_total{provider="yoomoney"}'), 10);
     assert.equal(metrics.get('topup_debited_roubles_total{provider="yookassa"}'), 10);
     assert.equal(metrics.get('topup_notification_seconds_count{provider="yoomoney"}'), 6);
-    assert.equal(metrics.get('topup_yookassa_calls_total{method="find_one",outcome="ok"}'), 4);
+    assert.equal(metrics.get('topup_yookassa_calls_total{method="get_payment",outcome="ok"}'), 4);
     assert.equal(metrics.get('topup_telegram_updates_total{outcome="failed"}'), 0);
     assert.equal(metrics.get('topup_update_handling_seconds_count'), 2);
     assert.equal(metrics.get('topup_outbox_pending'), 0);
@@ -128,7 +128,35 @@ describe('a scripted run, logged in JSON', () => {
     // Every credit commits, and so does every outbox mark.
     assert.ok(metrics.get('topup_store_commit_transactions_sum') >= 6);
     assert.ok(metrics.get('topup_store_commit_seconds_count') >= 1);
+    assert.equal(metrics.get('topup_role{role="poller"}'), 1);
+    assert.equal(metrics.get('topup_role{role="standby"}'), 0);
+    assert.equal(metrics.get('topup_telegram_reachable'), 1);
+    const build = [...metrics.keys()].find((name) => name.startsWith('topup_build_info{'));
+    assert.match(build, /^topup_build_info\{version="\d+\.\d+\.\d+",commit="([0-9a-f]{12}|unknown)"\}$/);
+    assert.ok(metrics.get('process_resident_memory_bytes') > 0);
+    assert.ok(metrics.get('process_open_fds') > 0);
+    assert.ok(Math.abs(metrics.get('process_start_time_seconds') - Date.now() / 1000) < 600);
   }));
+
+  it('keeps /metrics off the webhooks\' address', () => withLog(bot, async () => {
+    assert.equal((await fetch(`${bot.url}/metrics`)).status, 404);
+    assert.notEqual(bot.metricsUrl, bot.url);
+  }));
+
+  it('counts only the store commits that wrote, none while the bot idles',
+    () => withLog(bot, async () => {
+      const commits = async () =>
+        (await scrape(bot.metricsUrl)).get('topup_store_commit_transactions_count');
+      // The sender's marks of the messages sent above are written first.
+      await waitFor('the messages to be marked sent', async () =>
+        (await scrape(bot.metricsUrl)).get('topup_outbox_pending') === 0, { timeout: 10000 });
+      await new Promise((resolve) => { setTimeout(resolve, 1500); });
+      const before = await commits();
+      // The outbox is claimed every second and /readyz reads the store.
+      await new Promise((resolve) => { setTimeout(resolve, 2500); });
+      assert.equal((await fetch(`${bot.metricsUrl}/readyz`)).status, 200);
+      assert.equal(await commits(), before);
+    }));
 
   it('writes one JSON object a line, with the payment on the host credit lines',
     () => withLog(bot, async () => {
@@ -167,6 +195,7 @@ describe('readiness', () => {
     try {
       await withLog(bot, async () => {
         assert.deepEqual(await readyz(bot), { status: 200, text: 'ready\n' });
+        assert.deepEqual(await readyz({ url: metricsUrl }), { status: 200, text: 'ready\n' });
         assert.equal((await fetch(`${bot.url}/healthz`)).status, 200);
         assert.equal((await fetch(`${bot.url}/metrics`)).status, 404, 'metrics have their own');
         assert.ok((await scrape(metricsUrl)).has('topup_outbox_pending'));
@@ -176,7 +205,12 @@ describe('readiness', () => {
           const answer = await readyz(bot);
           return answer.status === 503 && answer;
         }, { timeout: 10000 });
-        assert.match(down.text, /^telegram: /);
+        assert.equal(down.text, 'not ready\n', 'the public address names no server');
+        const reasons = await readyz({ url: metricsUrl });
+        assert.equal(reasons.status, 503);
+        assert.match(reasons.text, /^telegram: /);
+        assert.match(bot.log(), /warning Not ready \(\/readyz answers 503\): telegram: /);
+        assert.equal((await scrape(metricsUrl)).get('topup_telegram_reachable'), 0);
         assert.equal((await fetch(`${bot.url}/healthz`)).status, 200, 'still alive');
 
         const server = new TelegramServer({ port: Number(port), host: '127.0.0.1' });
@@ -184,6 +218,7 @@ describe('readiness', () => {
         telegram = { stop: () => server.stop() };
         await waitFor('/readyz to answer 200 again',
           async () => (await readyz(bot)).status === 200, { timeout: 15000 });
+        assert.match(bot.log(), /info Ready again/);
       });
     } finally {
       await bot.stop();

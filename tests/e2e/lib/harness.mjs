@@ -345,7 +345,7 @@ export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3'
     table('yookassa', { api_url: yookassaUrl, timeout_seconds: 5, ...yookassa }),
     table('store', { accounts: `sqlite:${database}`, ...store }),
     Object.keys(outbox).length ? table('outbox', outbox) : '',
-    Object.keys(metrics).length ? table('metrics', metrics) : '',
+    table('metrics', { listen: '127.0.0.1:0', ...metrics }),
     paths.modules ? table('modules', { dir: paths.modules }) : '',
     table('log', { level: log, format: logFormat }),
     table('config', {
@@ -388,6 +388,10 @@ export async function startBot(configFile, env) {
       return child.stderr.match(/topup-bot ready on http:\/\/127\.0\.0\.1:(\d+)/)?.[1];
     }, { timeout: 15000 });
     bot.url = `http://127.0.0.1:${port}`;
+    // /metrics and the reasons of /readyz, on an address of their own unless [metrics] listen is
+    // empty.
+    const metricsPort = child.stderr.match(/Metrics, and the reasons of \/readyz, on http:\/\/127\.0\.0\.1:(\d+)\/metrics/)?.[1];
+    bot.metricsUrl = metricsPort ? `http://127.0.0.1:${metricsPort}` : bot.url;
     await waitFor('GET /healthz to answer 200', async () =>
       (await fetch(`${bot.url}/healthz`)).status === 200, { timeout: 5000 });
   } catch (error) {
