@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -49,9 +50,15 @@ TEST(ProcessMetrics, FollowWhatTheProcessDoes) {
   constexpr std::size_t kTouched = 64 << 20;
   const auto memory = std::make_unique<char[]>(kTouched);
   std::memset(memory.get(), 1, kTouched);
-  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Busy for 0.3 s of the process's own CPU time, however loaded the machine is.
+  const auto cpu_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double busy_until = cpu_seconds() + 0.3;
   volatile unsigned spin = 0;
-  while (std::chrono::steady_clock::now() < busy_until) {
+  while (cpu_seconds() < busy_until) {
     spin = spin + 1;
   }
 
