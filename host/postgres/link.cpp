@@ -323,7 +323,8 @@ void Unit::complete(std::exception_ptr failure) {
   if (failure) {
     results.clear();
   }
-  post_back(std::move(ex), asio::append(std::move(handler), failure, std::move(results)));
+  post_back(std::move(ex),
+            asio::append(std::move(handler), std::move(failure), std::move(results)));
 }
 
 awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<const Target> target,
