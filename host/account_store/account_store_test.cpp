@@ -493,6 +493,10 @@ TEST_P(AccountStoreTest, CompletesOnTheCallersExecutor) {
   }
   EXPECT_EQ(on_strand, 40);
   EXPECT_EQ(kopecks_of(2), 2000);
+  // An execution context outlives the executors that name it: a store may still be handing its
+  // last completion to the strand (it has queued it, and lets go of its copy of the strand after),
+  // so `other` goes only once a later write has completed, which the store does in turn.
+  run(io_, store_->update_balance(3, 0.0));
 }
 
 TEST_P(AccountStoreTest, SumsTenThousandCreditsOfOneKopeckExactly) {
