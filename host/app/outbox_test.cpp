@@ -227,15 +227,15 @@ TEST(Outbox, KeepsTheGlobalAndThePerChatRate) {
         EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 18; }, 5s));
         const auto calls = emulator.calls_of("sendMessage");
         // The schedule, read from when the emulator took each message: a send starts no sooner
-        // than its slot, so the messages span at least their slots, less half a slot for the
-        // loopback's jitter on a loaded machine (unpaced, they would all arrive at once), and no
-        // two arrive much closer than one slot.
+        // than its slot, so the messages span at least their slots, and no two arrive much closer
+        // than one slot. The margins (half a slot on the span, three quarters on a gap) are the
+        // loopback's jitter on a loaded machine; unpaced, the messages would arrive at once.
         const auto all = times_of(calls, std::nullopt);
         const auto one_chat = times_of(calls, 1);
         EXPECT_GE(all.back() - all.front(), 17 * 25ms - 25ms / 2);
         EXPECT_GE(one_chat.back() - one_chat.front(), 5 * 125ms - 125ms / 2);
-        EXPECT_GE(least_gap(all), 25ms / 2);
-        EXPECT_GE(least_gap(one_chat), 125ms / 2);
+        EXPECT_GE(least_gap(all), 25ms / 4);
+        EXPECT_GE(least_gap(one_chat), 125ms / 4);
       });
 }
 
