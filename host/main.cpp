@@ -10,6 +10,7 @@
 #include "host/cli/account.hpp"
 #include "host/cli/check_config.hpp"
 #include "host/cli/repair.hpp"
+#include "host/cli/webhook.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
@@ -96,6 +97,11 @@ int backup(const std::string& file, const std::string& out) {
   return 0;
 }
 
+int webhook(const std::string& file, const std::string& action) {
+  host::Logger log(host::LogLevel::warning);
+  return host::cli::webhook(load_settings(file, log), log, action, std::cout);
+}
+
 int credit(const std::string& file, host::cli::ManualCredit manual) {
   host::Logger log;
   auto settings = load_settings(file, log);
@@ -139,6 +145,13 @@ int main(int argc, char** argv) {
                          "bot runs (pg_dump copies a PostgreSQL one)");
   backup_command->add_option("--config", config, "settings file (TOML)")->required();
   backup_command->add_option("OUT", out, "the copy: a file that does not exist yet")->required();
+  std::string webhook_action;
+  auto* webhook_command =
+      app.add_subcommand("webhook", "show (info) or delete (delete) the bot's Telegram webhook");
+  webhook_command->add_option("--config", config, "settings file (TOML)")->required();
+  webhook_command->add_option("ACTION", webhook_action, "info or delete")
+      ->required()
+      ->check(CLI::IsMember({"info", "delete"}));
   host::cli::ManualCredit manual;
   auto* credit_command = app.add_subcommand(
       "credit",
@@ -185,6 +198,9 @@ int main(int argc, char** argv) {
     }
     if (*backup_command) {
       return backup(config, out);
+    }
+    if (*webhook_command) {
+      return webhook(config, webhook_action);
     }
     if (*credit_command) {
       return credit(config, std::move(manual));

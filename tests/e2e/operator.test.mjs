@@ -230,3 +230,64 @@ describe('a start that fails fast', () => {
     }
   });
 });
+
+describe('polling after webhook mode', () => {
+  let stub;
+  let temp;
+  before(async () => {
+    temp = await tempDir('topup-e2e-webhook-left-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const webhookCommand = (file, action) => run(paths.bot, ['webhook', '--config', file, action],
+    { env: SECRETS });
+
+  it('deletes the webhook left set, then takes the updates that waited', async () => {
+    const left = 'https://bot.example.org/webhooks/telegram';
+    stub.control.webhook = left;  // as a run in webhook mode leaves it
+    stub.push({ update_id: 41, message: { message_id: 1, date: 0, text: '/start',
+      chat: { id: 7, type: 'private' }, from: { id: 7, is_bot: false, first_name: 'Ann' } } });
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/accounts.db`, log: 'info', config: { YOOKASSA_ENABLE: false } }));
+
+    const info = await webhookCommand(file, 'info');
+    assert.equal(info.code, 0, info.stderr);
+    assert.equal(info.stdout, `webhook: ${left}\nupdates waiting: 1\n`);
+
+    const bot = await startBot(file, SECRETS);
+    try {
+      await withLog(bot, async () => {
+        await waitFor('the answer to the /start that waited',
+          () => stub.sent().some((call) => call.params.chat_id === 7), { timeout: 10000 });
+        assert.equal(stub.control.webhook, '');
+        const first = stub.calls.findIndex((call) => call.method === 'deleteWebhook');
+        assert.ok(first >= 0 && first < stub.calls.findIndex((call) => call.method === 'getUpdates'),
+          'deleted before the first getUpdates');
+        assert.equal(stub.calls.filter((call) => call.method === 'getUpdates' && call.refused)
+          .length, 0, 'no getUpdates was refused');
+        assert.deepEqual(bot.log().split('\n').filter((line) => /webhook/i.test(line))
+          .map((line) => line.replace(/^\S+ /, '')), ['info Asked Telegram to delete the ' +
+          "bot's webhook before polling: Webhook was deleted"]);
+      });
+    } finally {
+      await bot.stop();
+    }
+  });
+
+  it('shows and deletes the webhook for the operator', async () => {
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/other.db`, config: { YOOKASSA_ENABLE: false } }), 'other.toml');
+    stub.control.webhook = 'https://old.example.org/webhooks/telegram';
+    const deleted = await webhookCommand(file, 'delete');
+    assert.equal(deleted.code, 0, deleted.stderr);
+    assert.equal(deleted.stdout, 'Telegram: Webhook was deleted; the updates that waited are ' +
+      'kept for polling\n');
+    assert.equal(stub.control.webhook, '');
+    const info = await webhookCommand(file, 'info');
+    assert.match(info.stdout, /^no webhook is set: updates wait for getUpdates \(polling\)\n/);
+  });
+});
