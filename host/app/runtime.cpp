@@ -119,6 +119,12 @@ void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited)
   }
 }
 
+void log_upgrade(Logger& log, int from, int to) {
+  log.info(from == 0 ? "Made a new account store (schema version " + std::to_string(to) + ")"
+                     : "Upgraded the account store's schema from version " + std::to_string(from) +
+                           " to " + std::to_string(to));
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -284,6 +290,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
+  const bool serving = d.options.store_access == store::StoreAccess::upgrade;
   if (d.options.check_only) {
     d.store = std::make_unique<IdleStore>();
     d.storage = std::make_unique<dialogue::MemoryStorage>();
@@ -296,8 +303,13 @@ void Runtime::load() {
          .on_commit =
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
-             }},
+             },
+         .access = d.options.store_access,
+         .owner = serving ? d.options.store_owner : store::StoreOwner::any,
+         .on_upgrade = [&log = d.log](int from, int to) { log_upgrade(log, from, to); }},
         d.io, d.log);
+  }
+  if (!d.options.check_only && serving) {
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
     // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
     // only keep a taken-over poller from handling an update twice, and need no wait.
@@ -308,6 +320,8 @@ void Runtime::load() {
     d.coordination = run_to_completion(
         d.io, coordination::open_coordination(d.io.get_executor(), d.settings.store.dialogue, d.log,
                                               coordinating));
+  } else if (!serving) {
+    d.storage = std::make_unique<dialogue::MemoryStorage>();
   }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -402,6 +416,9 @@ std::vector<std::string> Runtime::problems() const {
 
 void Runtime::start() {
   auto& d = *impl_;
+  if (d.options.check_only || d.options.store_access != store::StoreAccess::upgrade) {
+    throw std::logic_error("the runtime was loaded to check, or beside a bot: not started");
+  }
   // Who the bot is, before anything else: a refused token stops the start here.
   std::optional<telegram::BotIdentity> identity;
   if (d.telegram) {

@@ -49,6 +49,14 @@ struct RuntimeOptions {
   // Loads the settings and the modules to check them, and nothing else: no store or dialogue file
   // is opened or made, no thread started, nothing sent. start() must not follow.
   bool check_only = false;
+  // How the account store is opened: `upgrade` by the process that serves it. `write` or `read`
+  // is an operator's command beside a running bot (a manual credit, a reconciliation), which
+  // never changes the schema, keeps the dialogues in memory and joins no host coordination;
+  // start() must not follow.
+  store::StoreAccess store_access = store::StoreAccess::upgrade;
+  // Whose payments the account store holds: the sandbox marks its file, and the bot refuses a
+  // file so marked.
+  store::StoreOwner store_owner = store::StoreOwner::bot;
 };
 
 // The running bot: settings, account store, host namespace and modules, dispatcher, HTTP server
@@ -61,7 +69,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Opens the account store, builds the host namespace and loads the modules named in the
+  // Opens the account store (bringing its schema up to date, one log line a step, unless the
+  // options say otherwise), builds the host namespace and loads the modules named in the
   // settings. Throws the first module's import error, naming the module.
   void load();
   // What stops the bot from starting safely, each a sentence that names the setting to fill.

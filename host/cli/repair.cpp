@@ -17,9 +17,12 @@ namespace host::cli {
 namespace {
 
 // The runtime with its modules loaded, as check-config loads it: the providers, their
-// credentials and the store, and nothing started.
-std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log) {
-  auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log);
+// credentials and the account store (as `access` says, beside a bot that may be running), and
+// nothing started.
+std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log,
+                                     store::StoreAccess access) {
+  auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log,
+                                                app::RuntimeOptions{.store_access = access});
   runtime->load();
   return runtime;
 }
@@ -87,7 +90,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
   check(credit);
   const auto amount = manual_amount(credit.amount);
   const auto success_text = settings.payment_success_text;
-  const auto runtime = loaded(std::move(settings), env, log);
+  const auto runtime = loaded(std::move(settings), env, log, store::StoreAccess::write);
   provider_named(*runtime, credit.provider);
 
   store::PaymentRecord payment{.user_id = credit.user,
@@ -124,7 +127,8 @@ int reconcile(Settings settings, const Environment& env, Logger& log, const std:
   }
   const auto success_text = settings.payment_success_text;
   const auto api_settings = settings.yookassa;
-  const auto runtime = loaded(std::move(settings), env, log);
+  const auto runtime = loaded(std::move(settings), env, log,
+                              apply ? store::StoreAccess::write : store::StoreAccess::read);
   if (!provider_named(*runtime, provider).enabled) {
     throw std::invalid_argument("the " + provider +
                                 " provider is not enabled: without its credentials there are "

@@ -491,6 +491,12 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
                "\"sqlite:<file>\", \"postgresql://...\", \"redis://...\" or \"memory\"");
   }
 
+  const Section sandbox(file, "sandbox");
+  sandbox.read("accounts", s.sandbox.accounts);
+  if (!s.sandbox.accounts.starts_with("sqlite:") || s.sandbox.accounts.size() <= 7) {
+    sandbox.fail("accounts", "\"sqlite:<file>\": the sandbox keeps its pretend payments in a file");
+  }
+
   const Section modules(file, "modules");
   std::string dir;
   modules.read("dir", dir);
@@ -584,7 +590,8 @@ Settings Settings::load(const std::filesystem::path& file, const Environment& en
   auto settings = parse(text.str(), env, file.string());
   settings.source = file.string();
   const auto folder = file.parent_path();
-  for (auto* setting : {&settings.store.accounts, &settings.store.dialogue}) {
+  for (auto* setting :
+       {&settings.store.accounts, &settings.store.dialogue, &settings.sandbox.accounts}) {
     if (setting->starts_with("sqlite:")) {
       const std::filesystem::path path = sqlite_file(*setting);
       if (path.is_relative()) {

@@ -3,6 +3,8 @@
 // JSON with the host's credit lines.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { copyFile, readFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import TelegramServer from 'telegram-test-api';
 import {
@@ -208,8 +210,10 @@ describe('a start that fails fast', () => {
     try {
       const result = await runWith({});
       assert.equal(result.code, 1, result.stderr);
-      assert.deepEqual(result.stderr.trimEnd().split('\n'), ['topup-bot: Telegram refuses the ' +
-        'bot token (401 Unauthorized): set [telegram] token to the token @BotFather gave the bot']);
+      // The log's lines (a new store made, say) aside, the refusal is one line.
+      assert.deepEqual(result.stderr.trimEnd().split('\n').filter((line) => !/^\d{4}-/.test(line)),
+        ['topup-bot: Telegram refuses the bot token (401 Unauthorized): set [telegram] token to ' +
+          'the token @BotFather gave the bot']);
       assert.ok(!result.stderr.includes(TOKEN));
     } finally {
       stub.control.refuseToken = false;
@@ -289,5 +293,61 @@ describe('polling after webhook mode', () => {
     assert.equal(stub.control.webhook, '');
     const info = await webhookCommand(file, 'info');
     assert.match(info.stdout, /^no webhook is set: updates wait for getUpdates \(polling\)\n/);
+  });
+});
+
+describe('a store an older build wrote', () => {
+  const older = fileURLToPath(new URL('../../host/account_store/testdata/accounts-v2.db',
+    import.meta.url));
+  let stub;
+  let temp;
+  before(async () => {
+    temp = await tempDir('topup-e2e-older-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const settingsFor = async (name) => {
+    await copyFile(older, `${temp.dir}/${name}.db`);
+    return writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/${name}.db`, log: 'info', config: { YOOKASSA_ENABLE: false } }),
+    `${name}.toml`);
+  };
+
+  it('is read by no command but migrate and run, which say each step', async () => {
+    const file = await settingsFor('commands');
+    const bytes = await readFile(`${temp.dir}/commands.db`);
+    for (const args of [['account', '42'], ['credit', '--provider', 'yoomoney', '--payment-id',
+      'op-9', '--user', '42', '--amount', '1', '--reason', 'support #1']]) {
+      const result = await run(paths.bot, [args[0], '--config', file, ...args.slice(1)],
+        { env: SECRETS });
+      assert.equal(result.code, 1, args[0]);
+      assert.match(result.stderr, /account store: cannot open database '.*commands\.db': its schema version 2 is older than this build's \(\d+\): upgrade it with `topup-bot migrate`/);
+      assert.ok(bytes.equals(await readFile(`${temp.dir}/commands.db`)), `${args[0]} changed it`);
+    }
+    const migrated = await run(paths.bot, ['migrate', '--config', file]);
+    assert.equal(migrated.code, 0, migrated.stderr);
+    assert.match(migrated.stdout, /^account store: schema upgraded from version 2 to 3\naccount store: schema upgraded from version 3 to 4\n/);
+    const account = await run(paths.bot, ['account', '--config', file, '42']);
+    assert.equal(JSON.parse(account.stdout).balance, 150.01);
+    const again = await run(paths.bot, ['migrate', '--config', file]);
+    assert.equal(again.stdout, 'account store: its schema is this build\'s already; nothing to ' +
+      'upgrade\n');
+
+    const bot = await startBot(await settingsFor('run'), SECRETS);
+    try {
+      await withLog(bot, async () => {
+        const steps = bot.log().split('\n').filter((line) => /account store/.test(line))
+          .map((line) => line.replace(/^\S+ /, ''));
+        assert.deepEqual(steps, ["info Upgraded the account store's schema from version 2 to 3",
+          "info Upgraded the account store's schema from version 3 to 4"]);
+        assert.equal((await bot.account(42)).balance, 150.01);
+      });
+    } finally {
+      await bot.stop();
+    }
   });
 });

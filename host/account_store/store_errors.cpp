@@ -11,4 +11,10 @@ CreditConflict::CreditConflict(const PaymentRecord& report, std::int64_t credite
                          std::to_string(report.user_id) + " with " +
                          kopecks_text(to_kopecks(report.amount)) + ": not credited") {}
 
+OutdatedSchema::OutdatedSchema(int found, int current)
+    : std::runtime_error("its schema version " + std::to_string(found) +
+                         " is older than this build's (" + std::to_string(current) +
+                         "): upgrade it with `topup-bot migrate` (after a `topup-bot backup`); "
+                         "only `run` and `migrate` change the schema") {}
+
 }  // namespace host::store
