@@ -61,14 +61,17 @@ int sandbox(const std::string& file) {
 
 int check_config(const std::string& file) {
   host::Logger log(host::LogLevel::warning);
-  const auto problems = host::cli::check_config(file, host::process_environment(), log);
-  for (const auto& problem : problems) {
+  const auto checked = host::cli::check_config(file, host::process_environment(), log);
+  for (const auto& problem : checked.problems) {
     std::cout << "problem: " << problem << "\n";
   }
-  if (problems.empty()) {
+  for (const auto& warning : checked.warnings) {
+    std::cout << "warning: " << warning << "\n";
+  }
+  if (checked.problems.empty()) {
     std::cout << "settings and modules are fine\n";
   }
-  return problems.empty() ? 0 : 1;
+  return checked.problems.empty() ? 0 : 1;
 }
 
 int account(const std::string& file, std::int64_t tg_id, bool of_sandbox) {

@@ -31,7 +31,6 @@
 #include "host/dialogue_storage/pg_storage.hpp"
 #include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
-#include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
 #include "host/reconcile/reconciler.hpp"
@@ -278,7 +277,7 @@ struct Runtime::Impl {
   std::unique_ptr<Readiness> readiness;
   std::atomic<bool> ready = false;
   std::atomic<bool> stopping = false;
-  // Checking only: what kept a module from loading, and the `config` names set nowhere.
+  // What kept a module from loading, and the `config` names set nowhere.
   std::vector<std::string> load_problems;
   std::set<std::string, std::less<>> missing_config;
 };
@@ -341,11 +340,7 @@ void Runtime::load() {
   wire_host_namespace(
       d.ns, {.settings = d.settings,
              .config = [&d](std::string_view name) { return d.config(name); },
-             .config_missing = d.options.check_only ? std::function<void(std::string_view)>(
-                                                          [&d](std::string_view name) {
-                                                            d.missing_config.emplace(name);
-                                                          })
-                                                    : nullptr,
+             .config_missing = [&d](std::string_view name) { d.missing_config.emplace(name); },
              .store = *d.store,
              .success_message = d.success_message(),
              .credited = [&d](const store::PaymentRecord& payment,
@@ -363,11 +358,7 @@ void Runtime::load() {
       d.modules.push_back(d.loader->load(path));
       d.count_outcomes(*d.modules.back());
     } catch (const std::exception& e) {
-      ImportError failure("cannot load " + path + ": " + e.what());
-      if (!d.options.check_only) {
-        throw failure;
-      }
-      d.load_problems.emplace_back(failure.what());
+      d.load_problems.push_back("cannot load " + path + ": " + e.what());
     }
   }
   d.ns.add("logger").set_object("logger", names::LoggerRef(d.log));
@@ -393,9 +384,8 @@ void Runtime::load() {
   }
 }
 
-std::vector<std::string> Runtime::problems() const {
+std::vector<std::string> Runtime::import_problems() const {
   const auto& d = *impl_;
-  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
   auto found = d.load_problems;
   for (const auto& name : d.missing_config) {
     found.push_back(d.settings.source + ": config." + name +
@@ -403,12 +393,21 @@ std::vector<std::string> Runtime::problems() const {
                     "variable " +
                     name);
   }
-  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env);
+  return found;
+}
+
+std::vector<std::string> Runtime::problems() const {
+  const auto& d = *impl_;
+  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
+  auto found = import_problems();
+  // Names only a module that did not load reads would all look unread.
+  const bool all_loaded = d.load_problems.empty();
+  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env, all_loaded);
   found.insert(found.end(), checked.begin(), checked.end());
   const auto more =
       startup_problems(d.settings, !d.options.chat, d.providers, config, d.missing_config);
   found.insert(found.end(), more.begin(), more.end());
-  for (auto& problem : operator_setting_problems(d.settings, d.providers)) {
+  for (auto& problem : operator_setting_problems(d.settings, d.providers, all_loaded)) {
     found.push_back(std::move(problem));
   }
   return found;
@@ -416,8 +415,9 @@ std::vector<std::string> Runtime::problems() const {
 
 void Runtime::start() {
   auto& d = *impl_;
-  if (d.options.check_only || d.options.store_access != store::StoreAccess::upgrade) {
-    throw std::logic_error("the runtime was loaded to check, or beside a bot: not started");
+  if (d.options.check_only || d.options.store_access != store::StoreAccess::upgrade ||
+      !import_problems().empty()) {
+    throw std::logic_error("the runtime was loaded to check, or with modules missing: not started");
   }
   // Who the bot is, before anything else: a refused token stops the start here.
   std::optional<telegram::BotIdentity> identity;

@@ -71,9 +71,14 @@ class Runtime {
 
   // Opens the account store (bringing its schema up to date, one log line a step, unless the
   // options say otherwise), builds the host namespace and loads the modules named in the
-  // settings. Throws the first module's import error, naming the module.
+  // settings. A module that does not load and a `config` name set nowhere are noted as import
+  // problems, and the load goes on, so that all of them are told at once.
   void load();
-  // What stops the bot from starting safely, each a sentence that names the setting to fill.
+  // What kept a module from loading, and the `config` names set nowhere: each a sentence naming
+  // the module or the setting.
+  std::vector<std::string> import_problems() const;
+  // What stops the bot from starting safely, the import problems among them, each a sentence that
+  // names the setting to fill.
   std::vector<std::string> problems() const;
   // Starts serving HTTP and taking Telegram updates, and logs one line when ready.
   void start();

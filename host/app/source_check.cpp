@@ -40,7 +40,8 @@ void check_sources(std::vector<Provider>& providers, const Settings& settings, L
 }
 
 std::vector<std::string> operator_setting_problems(const Settings& settings,
-                                                   const std::vector<Provider>& providers) {
+                                                   const std::vector<Provider>& providers,
+                                                   bool all_loaded) {
   const auto find = [&](std::string_view name) -> const Provider* {
     for (const auto& provider : providers) {
       if (provider.record.name == name) {
@@ -51,7 +52,7 @@ std::vector<std::string> operator_setting_problems(const Settings& settings,
   };
   std::vector<std::string> found;
   for (const auto& [name, networks] : settings.allowed_sources) {
-    if (find(name) == nullptr) {
+    if (all_loaded && find(name) == nullptr) {
       found.push_back("[" + name + "] allowed_sources is set, but no loaded module offers a " +
                       "provider named " + name + ": check the table's name");
     }

@@ -16,8 +16,10 @@ void check_sources(std::vector<Provider>& providers, const Settings& settings, L
 
 // The settings of the operator's tools that name what is not there: allowed_sources in the
 // table of no loaded provider (a misspelt name would leave the check off), reconcile_every
-// without the provider whose payments it lists.
+// without the provider whose payments it lists. A table of no provider is not told while a module
+// failed to load (`all_loaded` false): it may be that module's.
 std::vector<std::string> operator_setting_problems(const Settings& settings,
-                                                   const std::vector<Provider>& providers);
+                                                   const std::vector<Provider>& providers,
+                                                   bool all_loaded = true);
 
 }  // namespace host::app

@@ -18,12 +18,16 @@ namespace {
 
 // The runtime with its modules loaded, as check-config loads it: the providers, their
 // credentials and the account store (as `access` says, beside a bot that may be running), and
-// nothing started.
+// nothing started. Throws SettingsError listing every module that does not load and every
+// `config` name set nowhere.
 std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log,
                                      store::StoreAccess access) {
   auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log,
                                                 app::RuntimeOptions{.store_access = access});
   runtime->load();
+  if (auto problems = runtime->import_problems(); !problems.empty()) {
+    throw SettingsError(std::move(problems));
+  }
   return runtime;
 }
 

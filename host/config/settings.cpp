@@ -323,6 +323,28 @@ void read_defaults(Read read) {
   read(file);
 }
 
+// A listen setting: host:port, or a problem that says what is wrong and shows `examples`.
+std::optional<ListenAddress> listen_address(const Section& section, const std::string& listen,
+                                            std::string_view examples) {
+  try {
+    return parse_listen_address(listen);
+  } catch (const std::invalid_argument& e) {
+    section.fail("listen", "host:port, such as " + std::string(examples) +
+                               " (port 0 picks one): " + e.what());
+    return std::nullopt;
+  }
+}
+
+bool wildcard_host(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+// Two addresses that cannot both be listened on: one port, on one host or on every address.
+bool same_port(const ListenAddress& a, const ListenAddress& b) {
+  return a.port != 0 && a.port == b.port &&
+         (a.host == b.host || wildcard_host(a.host) || wildcard_host(b.host));
+}
+
 bool loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
 }
@@ -452,11 +474,7 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   http.read("listen", s.http.listen);
   http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
   http.read_count("max_connections", s.http.max_connections, 1);
-  try {
-    parse_listen_address(s.http.listen);
-  } catch (const std::invalid_argument&) {
-    http.fail("listen", "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
-  }
+  const auto http_listen = listen_address(http, s.http.listen, "127.0.0.1:8080 or [::1]:8080");
 
   const Section yookassa(file, "yookassa");
   yookassa.read("api_url", s.yookassa.api_url);
@@ -517,12 +535,11 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   const Section metrics(file, "metrics");
   metrics.read("listen", s.metrics.listen);
   if (!s.metrics.listen.empty()) {
-    try {
-      parse_listen_address(s.metrics.listen);
-    } catch (const std::invalid_argument&) {
-      metrics.fail("listen",
-                   "host:port, such as 127.0.0.1:9090, or empty to serve /metrics "
-                   "with the webhooks");
+    const auto metrics_listen = listen_address(
+        metrics, s.metrics.listen, "127.0.0.1:9090, or empty to serve /metrics with the webhooks");
+    if (http_listen && metrics_listen && same_port(*http_listen, *metrics_listen)) {
+      metrics.fail("listen", "another port than [http] listen (" + s.http.listen +
+                                 "): one port takes one listener");
     }
   }
 
