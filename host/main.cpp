@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "host/app/runtime.hpp"
 #include "host/app/service.hpp"
@@ -10,6 +11,7 @@
 #include "host/cli/check_config.hpp"
 #include "host/cli/repair.hpp"
 #include "host/cli/store_commands.hpp"
+#include "host/cli/usage_error.hpp"
 #include "host/cli/webhook.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
@@ -111,6 +113,21 @@ int webhook(const std::string& file, const std::string& action) {
   return host::cli::webhook(load_settings(file, log), log, action, std::cout);
 }
 
+bool is_command(const CLI::App& app, const std::string& name) {
+  try {
+    app.get_subcommand(name);
+    return true;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
+// A command line that cannot be taken: one line, and the status of a usage error.
+int usage_error(std::string_view text) {
+  std::cerr << "topup-bot: " << text << " (topup-bot --help lists the commands and options)\n";
+  return 2;
+}
+
 int credit(const std::string& file, host::cli::ManualCredit manual) {
   host::Logger log;
   auto settings = load_settings(file, log);
@@ -205,8 +222,13 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (argc > 1 && argv[1][0] != '-' && !is_command(app, argv[1])) {
+      return usage_error("'" + std::string(argv[1]) + "' is not a command");
+    }
+    return usage_error(e.what());
   }
   try {
     if (*run_command) {
@@ -237,6 +259,8 @@ int main(int argc, char** argv) {
       return reconcile(config, provider, since, apply);
     }
     return account(config, tg_id, of_sandbox);
+  } catch (const host::cli::UsageError& e) {
+    return usage_error(e.what());
   } catch (const host::SettingsError& e) {
     for (const auto& problem : e.problems()) {
       std::cerr << "topup-bot: " << problem << "\n";

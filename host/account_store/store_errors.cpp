@@ -7,9 +7,9 @@ CreditConflict::CreditConflict(const PaymentRecord& report, std::int64_t credite
                                std::int64_t credited_kopecks)
     : std::runtime_error("payment " + report.provider + " " + report.provider_payment_id +
                          " was credited before to user " + std::to_string(credited_user_id) +
-                         " with " + kopecks_text(credited_kopecks) + "; this report says user " +
-                         std::to_string(report.user_id) + " with " +
-                         kopecks_text(to_kopecks(report.amount)) + ": not credited") {}
+                         " with " + money_text(to_roubles(credited_kopecks)) +
+                         "; this report says user " + std::to_string(report.user_id) + " with " +
+                         money_text(report.amount) + ": not credited") {}
 
 OutdatedSchema::OutdatedSchema(int found, int current)
     : std::runtime_error("its schema version " + std::to_string(found) +

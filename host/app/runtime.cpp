@@ -99,11 +99,12 @@ http::ServerOptions server_options(const Settings& settings) {
 // The host's own line for each credit and each repeated one, with the payment's fields for a log
 // collector.
 void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited) {
-  const auto amount = store::roubles_text(payment.amount) + " ₽";
-  const LogFields fields{{"provider", payment.provider},
-                         {"payment_id", payment.provider_payment_id},
-                         {"user_id", std::to_string(payment.user_id)},
-                         {"amount", store::kopecks_text(store::to_kopecks(payment.amount))}};
+  const auto amount = store::money_text(payment.amount);
+  const LogFields fields{
+      {"provider", payment.provider},
+      {"payment_id", payment.provider_payment_id},
+      {"user_id", LogValue::number(std::to_string(payment.user_id))},
+      {"amount", LogValue::number(store::kopecks_text(store::to_kopecks(payment.amount)))}};
   const auto payment_name = payment.provider + " payment " + payment.provider_payment_id;
   if (credited) {
     log.write(LogLevel::info,
@@ -366,6 +367,7 @@ void Runtime::load() {
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
   check_sources(d.providers, d.settings, d.log);
+  note_refusals(d.providers, d.settings, d.log);
   d.redact_secrets();
 
   std::vector<PaymentMethod> methods;

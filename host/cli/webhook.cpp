@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/cli/task.hpp"
+#include "host/cli/usage_error.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/text/time.hpp"
 
@@ -32,7 +33,7 @@ void print_info(const telegram::WebhookInfo& info, std::ostream& out) {
 
 int webhook(const Settings& settings, Logger& log, const std::string& action, std::ostream& out) {
   if (action != "info" && action != "delete") {
-    throw std::invalid_argument("webhook takes info or delete, not '" + action + "'");
+    throw UsageError("webhook takes info or delete, not '" + action + "'");
   }
   if (settings.telegram.token.empty()) {
     throw std::invalid_argument(

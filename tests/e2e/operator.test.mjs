@@ -55,6 +55,7 @@ describe('a scripted run, logged in JSON', () => {
   let kassa;
   let bot;
   let temp;
+  const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
 
   before(async () => {
     temp = await tempDir('topup-e2e-operator-');
@@ -80,7 +81,6 @@ describe('a scripted run, logged in JSON', () => {
       assert.equal((await postForm(yoomoney, notification)).status, 200);
     }
     assert.equal((await postForm(yoomoney, first)).status, 200, 'the first one again');
-    const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
     assert.equal((await postForm(yoomoney, forged)).status, 400);
 
     const yookassa = `${bot.url}/webhooks/yookassa`;
@@ -132,17 +132,25 @@ describe('a scripted run, logged in JSON', () => {
       }
       const credits = lines.filter((line) => line.message.startsWith('Credited '));
       assert.deepEqual(credits.map((line) => [line.provider, line.user_id, line.amount]),
-        [['yoomoney', '7', '100.00'], ['yoomoney', '8', '200.00'], ['yoomoney', '9', '300.50'],
-          ['yookassa', '7', '250.00']]);
+        [['yoomoney', 7, 100], ['yoomoney', 8, 200], ['yoomoney', 9, 300.5],
+          ['yookassa', 7, 250]]);
+      // Written as the kopecks are: two decimals.
+      assert.ok(bot.log().includes('"user_id":9,"amount":300.50}'), 'amount as written');
       const credit = credits[2];
       assert.equal(credit.message, `Credited 300,50 ₽ to user 9 for yoomoney payment ${
         credit.payment_id}`);
       const duplicates = lines.filter((line) => line.message.startsWith('Not credited again: '));
       assert.deepEqual(duplicates.map((line) => [line.provider, line.payment_id]),
         [['yoomoney', credits[0].payment_id], ['yookassa', credits[3].payment_id]]);
-      assert.ok(lines.some((line) => line.level === 'error' &&
+      const refused = lines.findIndex((line) => line.level === 'error' &&
         line.message === 'Проверка хэша не пройдена' &&
-        line.module === 'handlers.payments.molvane'), 'a module line names its module');
+        line.module === 'handlers.payments.molvane');
+      assert.ok(refused >= 0, 'a module line names its module');
+      // The host's own line after it: where the forged notification came from, and which it was.
+      const host = lines.slice(refused + 1).find((line) => line.message.startsWith('Refused '));
+      assert.deepEqual([host?.level, host?.message, host?.module], ['warning', 'Refused a ' +
+        `yoomoney notification from 127.0.0.1 (operation_id ${forged.operation_id}): answered 400`,
+      undefined]);
     }));
 });
 
@@ -293,6 +301,9 @@ describe('polling after webhook mode', () => {
     assert.equal(stub.control.webhook, '');
     const info = await webhookCommand(file, 'info');
     assert.match(info.stdout, /^no webhook is set: updates wait for getUpdates \(polling\)\n/);
+    const wrong = await webhookCommand(file, 'list');
+    assert.equal(wrong.code, 2);
+    assert.equal(wrong.stderr.trimEnd().split('\n').length, 1, wrong.stderr);
   });
 });
 

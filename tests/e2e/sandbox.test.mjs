@@ -174,7 +174,7 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await assertSandboxBanner();
   await send('/start');
   await botSays('Ваш баланс: 0 ₽');
-  await balanceIs('0.0');
+  await balanceIs('0 ₽');
 
   // YooMoney: a preset amount, then the quick-pay link.
   await press('💰 Пополнить баланс');
@@ -185,11 +185,11 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await botSays('Вы выбрали пополнение на 300 рублей.');
   await lastBotMessage().getByRole('link', { name: 'Пополнить' }).click();
   await page.waitForURL(/\/sandbox\/yoomoney\/quickpay\/confirm\.xml\?/);
-  assert.equal((await page.locator('h1.amount').textContent()).trim(), '300.00 ₽');
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '300 ₽');
   assert.equal(await page.locator('.description').textContent(), 'Пополнение баланса');
   await payAndReturn();
   await botSays('Баланс пополнен на 300 ₽.');
-  await balanceIs('300.0');
+  await balanceIs('300 ₽');
 
   // YooKassa: a typed amount, then the checkout the payment's confirmation_url names.
   await page.getByRole('button', { name: '💰 Пополнить баланс', exact: true }).last().click();
@@ -202,10 +202,10 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await botSays('Вы выбрали пополнение на 500 рублей.');
   await lastBotMessage().getByRole('link', { name: '💳 Оплатить' }).click();
   await page.waitForURL(/\/sandbox\/yookassa\/pay\?id=/);
-  assert.equal((await page.locator('h1.amount').textContent()).trim(), '500.00 ₽');
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '500 ₽');
   await payAndReturn();
   await botSays('Баланс пополнен на 500 ₽.');
-  await balanceIs('800.0');
+  await balanceIs('800 ₽');
 
   for (const text of ['Баланс пополнен на 300 ₽.', 'Баланс пополнен на 500 ₽.']) {
     assert.equal(await botMessages().filter({ hasText: text }).count(), 1, text);

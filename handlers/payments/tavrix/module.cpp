@@ -62,6 +62,7 @@ host::ProviderRecord provider_record(const Settings& settings) {
                    {.level = host::LogLevel::error,
                     .line_starts_with = "Ошибка конвертации user_id или amount: ",
                     .outcome = "value_error"}},
+      .notification_id = "/object/id",
   };
 }
 
