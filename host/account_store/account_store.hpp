@@ -54,6 +54,24 @@ class CreditConflict : public std::runtime_error {
 // amount, or refused as a conflict.
 enum class CreditOutcome { credited, duplicate, conflict };
 
+// A store whose schema is older than this build's, opened by a command that leaves the schema as
+// it is: the text says which command upgrades it.
+class OutdatedSchema : public std::runtime_error {
+ public:
+  OutdatedSchema(int found, int current);
+};
+
+// What a process that opens the store may do with it.
+enum class StoreAccess {
+  upgrade,  // read and write, and bring an older schema up to date: `run`, `sandbox`, `migrate`
+  write,    // read and write what the schema holds, never the schema: an older one is refused
+  read,     // read only: nothing reaches the store
+};
+
+// Whose payments a store holds. The sandbox marks the SQLite file it writes as its own, and the
+// bot refuses a file so marked: the sandbox's balances are pretend money.
+enum class StoreOwner { any, bot, sandbox };
+
 // Told of each commit a store makes that wrote: how many of its operations wrote, made durable
 // together, and how long the transaction took from its start to the end of its commit. A commit
 // of operations that changed nothing (a read, a claim of an empty outbox) is not told of. Called

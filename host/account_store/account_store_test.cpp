@@ -303,7 +303,7 @@ TEST_P(AccountStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
     EXPECT_FALSE(co_await store.credit_payment(payment(1, 150.0000001, "yoomoney", "op-7")));
     for (const auto& [user, amount, says] :
          std::vector<std::tuple<std::int64_t, double, std::string>>{
-             {2, 150.0, "user 2 with 150.00"}, {1, 150.01, "user 1 with 150.01"}}) {
+             {2, 150.0, "user 2 with 150 ₽"}, {1, 150.01, "user 1 with 150,01 ₽"}}) {
       std::string refused;
       try {
         co_await store.credit_payment(payment(user, amount, "yoomoney", "op-7"));
@@ -311,7 +311,7 @@ TEST_P(AccountStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
         refused = conflict.what();
       }
       EXPECT_EQ(refused,
-                "payment yoomoney op-7 was credited before to user 1 with 150.00; this "
+                "payment yoomoney op-7 was credited before to user 1 with 150 ₽; this "
                 "report says " +
                     says + ": not credited");
     }

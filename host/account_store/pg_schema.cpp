@@ -1,5 +1,7 @@
 #include "host/account_store/pg_schema.hpp"
 
+#include "host/account_store/account_store.hpp"
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -106,28 +108,34 @@ awaitable<int> read_version(postgres::Connection& connection) {
   co_return version;
 }
 
-// Under the lock: applies `step` unless another host has meanwhile. Returns the version found.
-awaitable<int> apply_locked(postgres::Connection& connection, int step) {
+// The version after a step, and whether this host applied it or found it done.
+struct Stepped {
+  int version = 0;
+  bool applied = false;
+};
+
+// Under the lock: applies `step` unless another host has meanwhile.
+awaitable<Stepped> apply_locked(postgres::Connection& connection, int step) {
   co_await connection.query(sql("SELECT pg_advisory_xact_lock($1)", kMigrationLock));
   const int version = co_await read_version(connection);
   if (version != step) {
-    co_return version;
+    co_return Stepped{.version = version};
   }
   for (const auto statement : kMigrations[static_cast<std::size_t>(step)]) {
     co_await connection.query(sql(std::string(statement)));
   }
   co_await connection.query(
       sql("UPDATE account_store_version SET version = $1", std::int64_t{step} + 1));
-  co_return step + 1;
+  co_return Stepped{.version = step + 1, .applied = true};
 }
 
 // One transaction: the lock, the check and the step, committed together or rolled back.
-awaitable<int> apply(postgres::Connection& connection, int step) {
+awaitable<Stepped> apply(postgres::Connection& connection, int step) {
   co_await connection.query(sql("BEGIN"));
   std::exception_ptr failure;
-  int version = step;
+  Stepped stepped{.version = step};
   try {
-    version = co_await apply_locked(connection, step);
+    stepped = co_await apply_locked(connection, step);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -141,7 +149,7 @@ awaitable<int> apply(postgres::Connection& connection, int step) {
     std::rethrow_exception(failure);
   }
   co_await connection.query(sql("COMMIT"));
-  co_return version;
+  co_return stepped;
 }
 
 }  // namespace
@@ -150,15 +158,35 @@ int schema_version() {
   return static_cast<int>(kMigrations.size());
 }
 
-awaitable<void> migrate(postgres::Connection& connection) {
+awaitable<void> migrate(postgres::Connection& connection,
+                        std::function<void(int from, int to)> upgraded) {
   int version = co_await read_version(connection);
+  // A database without the tables is made, not upgraded: told once, as from version 0.
+  const bool made = version == 0;
+  bool made_here = false;
   while (version < schema_version()) {
+    Stepped stepped;
     try {
-      version = co_await apply(connection, version);
+      stepped = co_await apply(connection, version);
     } catch (const std::exception& error) {
       throw std::runtime_error("upgrading it to schema version " + std::to_string(version + 1) +
                                " failed: " + error.what());
     }
+    // Another host may have applied the step meanwhile: only a step applied here is told.
+    made_here = made_here || (made && version == 0 && stepped.applied);
+    if (stepped.applied && !made && upgraded) {
+      upgraded(version, stepped.version);
+    }
+    version = stepped.version;
+  }
+  if (made_here && upgraded) {
+    upgraded(0, version);
+  }
+}
+
+awaitable<void> require_current(postgres::Connection& connection) {
+  if (const int version = co_await read_version(connection); version < schema_version()) {
+    throw OutdatedSchema(version, schema_version());
   }
 }
 

@@ -196,7 +196,11 @@ awaitable<std::unique_ptr<PgStore>> PgStore::open(std::string uri, Logger& log,
     // server that cannot be reached is one error here rather than each connection's warnings.
     auto connection = co_await postgres::Connection::open(
         ex, uri, log, {.connect_timeout = options.connect_timeout});
-    co_await pg::migrate(connection);
+    if (options.access == StoreAccess::upgrade) {
+      co_await pg::migrate(connection, options.on_upgrade);
+    } else {
+      co_await pg::require_current(connection);
+    }
     co_return std::make_unique<PgStore>(Opening{}, ex, uri, log, options);
   } catch (const std::exception& error) {
     failure = error.what();

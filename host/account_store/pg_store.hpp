@@ -2,6 +2,7 @@
 // The account store on a PostgreSQL server, which several hosts may share.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct PgStoreOptions {
   std::chrono::milliseconds connect_timeout{5000};
   // Told of each transaction the server committed that wrote; called on the store's executor.
   CommitObserver on_commit;
+  // Whether open() brings an older schema up to date or refuses it (read and write are alike
+  // here: neither changes the schema).
+  StoreAccess access = StoreAccess::upgrade;
+  // Told of each schema step open() applied.
+  std::function<void(int from, int to)> on_upgrade;
 };
 
 // Balances, payments, keys and the outbox in one PostgreSQL database. A payment is credited once
@@ -53,8 +59,9 @@ class PgStore final : public AccountStore {
  public:
   // Connects to `uri` (a libpq connection URI; the password may come from it, PGPASSWORD, a
   // password file or a service file, and is never logged) on the caller's executor and brings the
-  // schema up to date. Throws std::runtime_error saying why when the server cannot be reached, the
-  // URI cannot be read, or the schema is newer than this build knows.
+  // schema up to date (unless the options say otherwise). Throws std::runtime_error saying why
+  // when the server cannot be reached, the URI cannot be read, or the schema is newer than this
+  // build knows (or older, and may not be upgraded).
   static awaitable<std::unique_ptr<PgStore>> open(std::string uri, Logger& log,
                                                   PgStoreOptions options = {});
   PgStore(const Opening&, executor ex, const std::string& uri, Logger& log,

@@ -1,12 +1,14 @@
 #include "host/account_store/sqlite_store.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "host/account_store/file_lock.hpp"
 #include "host/account_store/money.hpp"
 #include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
@@ -105,7 +107,8 @@ struct sqlite::Queries {
 // A connection of its own for reads, used on the caller's thread: in WAL mode a reader never
 // waits for the writer, so a short read costs less here than the two thread hand-overs of a job.
 struct sqlite::Reader {
-  explicit Reader(const std::string& path, std::chrono::milliseconds busy_timeout) : db(path) {
+  Reader(const std::string& path, std::chrono::milliseconds busy_timeout, OpenMode mode)
+      : db(path, mode) {
     db.set_busy_timeout(busy_timeout);
   }
 
@@ -236,17 +239,43 @@ std::unique_ptr<SqliteStore> SqliteStore::open(std::string path, SqliteOptions o
 SqliteStore::SqliteStore(std::string path, SqliteOptions options)
     : path_(path), busy_timeout_(options.busy_timeout) {
   try {
-    db_ = std::make_unique<sqlite::Database>(path);
-    sqlite::configure(*db_, options.busy_timeout, options.page_size);
-    sqlite::migrate(*db_);
+    const bool upgrade = options.access == StoreAccess::upgrade;
+    const auto mode = options.access == StoreAccess::read ? sqlite::OpenMode::read_only
+                                                          : sqlite::OpenMode::create;
+    if (!upgrade && !std::filesystem::exists(path)) {
+      throw std::runtime_error("there is no such file; `topup-bot run` or `migrate` makes it");
+    }
+    if (options.lock) {
+      lock_ = std::make_unique<FileLock>(path);
+    }
+    db_ = std::make_unique<sqlite::Database>(path, mode);
+    db_->set_busy_timeout(options.busy_timeout);
+    // What a store refuses, it refuses before anything changes the file (its journal mode).
+    if (!upgrade) {
+      sqlite::require_current(*db_);
+    }
+    if (options.owner == StoreOwner::bot) {
+      sqlite::refuse_sandbox_file(*db_);
+    }
+    if (mode == sqlite::OpenMode::read_only) {
+      sqlite::configure_reader(*db_, options.busy_timeout);
+    } else {
+      sqlite::configure(*db_, options.busy_timeout, options.page_size);
+    }
+    if (options.owner == StoreOwner::sandbox) {
+      sqlite::mark_sandbox_file(*db_);
+    }
+    if (upgrade) {
+      sqlite::migrate(*db_, options.on_upgrade);
+    }
     if (options.release_claims) {
       db_->exec(kReleaseClaims);
     }
     queries_ = std::make_unique<sqlite::Queries>(*db_);
-    reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout);
+    reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout, mode);
     const auto log_frames = options.checkpoint_log_bytes / sqlite::page_size(*db_);
     checkpointer_ = std::make_unique<sqlite::Checkpointer>(path, options.busy_timeout,
-                                                           static_cast<int>(log_frames));
+                                                           static_cast<int>(log_frames), mode);
   } catch (const std::exception& error) {
     throw std::runtime_error("account store: cannot open database '" + path + "': " + error.what());
   }
@@ -423,7 +452,7 @@ awaitable<std::optional<StoredPayment>> SqliteStore::find_payment(std::string pr
 
 void SqliteStore::release_claims() {
   // A connection of its own, so that this never runs beside a batch on the writer's.
-  sqlite::Database db(path_);
+  sqlite::Database db(path_, sqlite::OpenMode::create);
   db.set_busy_timeout(busy_timeout_);
   db.exec(kReleaseClaims);
 }

@@ -11,8 +11,7 @@ awaitable<void> show_start(store::AccountStore& store, const bot::Message& messa
   const double balance = stored.value_or(0.0);
   bot::InlineKeyboardBuilder builder;
   builder.row(bot::InlineKeyboardButton{.text = "💰 Пополнить баланс", .callback_data = "pay"});
-  co_await message.answer("Ваш баланс: " + store::roubles_text(balance) + " ₽",
-                          builder.as_markup());
+  co_await message.answer("Ваш баланс: " + store::money_text(balance), builder.as_markup());
 }
 
 awaitable<void> show_methods(const std::vector<PaymentMethod>& methods,

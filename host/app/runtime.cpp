@@ -31,7 +31,6 @@
 #include "host/dialogue_storage/pg_storage.hpp"
 #include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
-#include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
 #include "host/reconcile/reconciler.hpp"
@@ -100,11 +99,12 @@ http::ServerOptions server_options(const Settings& settings) {
 // The host's own line for each credit and each repeated one, with the payment's fields for a log
 // collector.
 void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited) {
-  const auto amount = store::roubles_text(payment.amount) + " ₽";
-  const LogFields fields{{"provider", payment.provider},
-                         {"payment_id", payment.provider_payment_id},
-                         {"user_id", std::to_string(payment.user_id)},
-                         {"amount", store::kopecks_text(store::to_kopecks(payment.amount))}};
+  const auto amount = store::money_text(payment.amount);
+  const LogFields fields{
+      {"provider", payment.provider},
+      {"payment_id", payment.provider_payment_id},
+      {"user_id", LogValue::number(std::to_string(payment.user_id))},
+      {"amount", LogValue::number(store::kopecks_text(store::to_kopecks(payment.amount)))}};
   const auto payment_name = payment.provider + " payment " + payment.provider_payment_id;
   if (credited) {
     log.write(LogLevel::info,
@@ -117,6 +117,12 @@ void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited)
                   std::to_string(payment.user_id) + ") was credited before",
               fields);
   }
+}
+
+void log_upgrade(Logger& log, int from, int to) {
+  log.info(from == 0 ? "Made a new account store (schema version " + std::to_string(to) + ")"
+                     : "Upgraded the account store's schema from version " + std::to_string(from) +
+                           " to " + std::to_string(to));
 }
 
 }  // namespace
@@ -257,7 +263,7 @@ struct Runtime::Impl {
   std::unique_ptr<Readiness> readiness;
   std::atomic<bool> ready = false;
   std::atomic<bool> stopping = false;
-  // Checking only: what kept a module from loading, and the `config` names set nowhere.
+  // What kept a module from loading, and the `config` names set nowhere.
   std::vector<std::string> load_problems;
   std::set<std::string, std::less<>> missing_config;
 };
@@ -269,6 +275,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
+  const bool serving = d.options.store_access == store::StoreAccess::upgrade;
   if (d.options.check_only) {
     d.store = std::make_unique<IdleStore>();
     d.storage = std::make_unique<dialogue::MemoryStorage>();
@@ -281,8 +288,13 @@ void Runtime::load() {
          .on_commit =
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
-             }},
+             },
+         .access = d.options.store_access,
+         .owner = serving ? d.options.store_owner : store::StoreOwner::any,
+         .on_upgrade = [&log = d.log](int from, int to) { log_upgrade(log, from, to); }},
         d.io, d.log);
+  }
+  if (!d.options.check_only && serving) {
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
     // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
     // only keep a taken-over poller from handling an update twice, and need no wait.
@@ -293,6 +305,8 @@ void Runtime::load() {
     d.coordination = run_to_completion(
         d.io, coordination::open_coordination(d.io.get_executor(), d.settings.store.dialogue, d.log,
                                               coordinating));
+  } else if (!serving) {
+    d.storage = std::make_unique<dialogue::MemoryStorage>();
   }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -312,11 +326,7 @@ void Runtime::load() {
   wire_host_namespace(
       d.ns, {.settings = d.settings,
              .config = [&d](std::string_view name) { return d.config(name); },
-             .config_missing = d.options.check_only ? std::function<void(std::string_view)>(
-                                                          [&d](std::string_view name) {
-                                                            d.missing_config.emplace(name);
-                                                          })
-                                                    : nullptr,
+             .config_missing = [&d](std::string_view name) { d.missing_config.emplace(name); },
              .store = *d.store,
              .success_message = d.success_message(),
              .credited = [&d](const store::PaymentRecord& payment,
@@ -333,11 +343,7 @@ void Runtime::load() {
       d.ns.add("logger").set_object("logger", names::LoggerRef(d.module_log(path)));
       d.modules.push_back(d.loader->load(path));
     } catch (const std::exception& e) {
-      ImportError failure("cannot load " + path + ": " + e.what());
-      if (!d.options.check_only) {
-        throw failure;
-      }
-      d.load_problems.emplace_back(failure.what());
+      d.load_problems.push_back("cannot load " + path + ": " + e.what());
     }
   }
   d.ns.add("logger").set_object("logger", names::LoggerRef(d.log));
@@ -345,6 +351,7 @@ void Runtime::load() {
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
   check_sources(d.providers, d.settings, d.log);
+  note_refusals(d.providers, d.settings, d.log);
   d.redact_secrets();
 
   std::vector<PaymentMethod> methods;
@@ -365,9 +372,8 @@ void Runtime::load() {
   }
 }
 
-std::vector<std::string> Runtime::problems() const {
+std::vector<std::string> Runtime::import_problems() const {
   const auto& d = *impl_;
-  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
   auto found = d.load_problems;
   for (const auto& name : d.missing_config) {
     found.push_back(d.settings.source + ": config." + name +
@@ -375,12 +381,21 @@ std::vector<std::string> Runtime::problems() const {
                     "variable " +
                     name);
   }
-  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env);
+  return found;
+}
+
+std::vector<std::string> Runtime::problems() const {
+  const auto& d = *impl_;
+  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
+  auto found = import_problems();
+  // Names only a module that did not load reads would all look unread.
+  const bool all_loaded = d.load_problems.empty();
+  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env, all_loaded);
   found.insert(found.end(), checked.begin(), checked.end());
   const auto more =
       startup_problems(d.settings, !d.options.chat, d.providers, config, d.missing_config);
   found.insert(found.end(), more.begin(), more.end());
-  for (auto& problem : operator_setting_problems(d.settings, d.providers)) {
+  for (auto& problem : operator_setting_problems(d.settings, d.providers, all_loaded)) {
     found.push_back(std::move(problem));
   }
   return found;
@@ -388,6 +403,10 @@ std::vector<std::string> Runtime::problems() const {
 
 void Runtime::start() {
   auto& d = *impl_;
+  if (d.options.check_only || d.options.store_access != store::StoreAccess::upgrade ||
+      !import_problems().empty()) {
+    throw std::logic_error("the runtime was loaded to check, or with modules missing: not started");
+  }
   // Who the bot is, before anything else: a refused token stops the start here.
   std::optional<telegram::BotIdentity> identity;
   if (d.telegram) {

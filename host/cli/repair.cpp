@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "host/account_store/account_store.hpp"
+#include "host/account_store/money.hpp"
 #include "host/app/notifier.hpp"
 #include "host/app/runtime.hpp"
 #include "host/cli/task.hpp"
+#include "host/cli/usage_error.hpp"
 #include "host/reconcile/reconcile.hpp"
 #include "host/text/convert.hpp"
 #include "host/text/time.hpp"
@@ -17,10 +19,17 @@ namespace host::cli {
 namespace {
 
 // The runtime with its modules loaded, as check-config loads it: the providers, their
-// credentials and the store, and nothing started.
-std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log) {
-  auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log);
+// credentials and the account store (as `access` says, beside a bot that may be running), and
+// nothing started. Throws SettingsError listing every module that does not load and every
+// `config` name set nowhere.
+std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log,
+                                     store::StoreAccess access) {
+  auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log,
+                                                app::RuntimeOptions{.store_access = access});
   runtime->load();
+  if (auto problems = runtime->import_problems(); !problems.empty()) {
+    throw SettingsError(std::move(problems));
+  }
   return runtime;
 }
 
@@ -32,7 +41,7 @@ const app::Provider& provider_named(const app::Runtime& runtime, const std::stri
     }
     offered += (offered.empty() ? "" : ", ") + provider.record.name;
   }
-  throw std::invalid_argument(
+  throw UsageError(
       "no loaded module offers a provider named '" + name + "'" +
       (offered.empty() ? std::string(": none offers any") : " (the loaded ones: " + offered + ")"));
 }
@@ -42,14 +51,14 @@ const app::Provider& provider_named(const app::Runtime& runtime, const std::stri
 double manual_amount(const std::string& text) {
   static const std::regex roubles(R"([0-9]{1,12}(\.[0-9]{1,2})?)");
   if (!std::regex_match(text, roubles)) {
-    throw std::invalid_argument(
+    throw UsageError(
         "--amount must be roubles with at most two digits of kopecks, "
         "such as 150 or 150.50, not '" +
         text + "'");
   }
   const auto amount = parse_float(text);
   if (amount <= 0) {
-    throw std::invalid_argument("--amount must be more than 0");
+    throw UsageError("--amount must be more than 0");
   }
   return amount;
 }
@@ -65,16 +74,16 @@ bool printable(const std::string& text) {
 
 void check(const ManualCredit& credit) {
   if (credit.user <= 0) {
-    throw std::invalid_argument("--user must be the user's Telegram id, a whole number above 0");
+    throw UsageError("--user must be the user's Telegram id, a whole number above 0");
   }
   if (credit.payment_id.empty() || !printable(credit.payment_id) ||
       credit.payment_id.front() == ' ' || credit.payment_id.back() == ' ') {
-    throw std::invalid_argument(
+    throw UsageError(
         "--payment-id must be the provider's id of the payment as it shows it, with no blanks "
         "around it and no control characters");
   }
   if (credit.reason.find_first_not_of(" \t") == std::string::npos || !printable(credit.reason)) {
-    throw std::invalid_argument(
+    throw UsageError(
         "--reason must say, on one line, why the payment is credited by hand (it is kept with "
         "the payment)");
   }
@@ -87,7 +96,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
   check(credit);
   const auto amount = manual_amount(credit.amount);
   const auto success_text = settings.payment_success_text;
-  const auto runtime = loaded(std::move(settings), env, log);
+  const auto runtime = loaded(std::move(settings), env, log, store::StoreAccess::write);
   provider_named(*runtime, credit.provider);
 
   store::PaymentRecord payment{.user_id = credit.user,
@@ -97,7 +106,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
                                .success_message = app::payment_success_text(success_text, amount),
                                .reason = credit.reason};
   const auto what = credit.provider + " payment " + credit.payment_id + " of user " +
-                    std::to_string(credit.user) + ", " + render_float(amount);
+                    std::to_string(credit.user) + ", " + store::money_text(amount);
   const bool credited = run_task(runtime->io(), runtime->store().credit_payment(payment));
   if (!credited) {
     out << what << " was credited before: nothing changed\n";
@@ -111,20 +120,20 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
 int reconcile(Settings settings, const Environment& env, Logger& log, const std::string& provider,
               const std::string& since, bool apply, std::ostream& out) {
   if (provider != reconcile::kProvider) {
-    throw std::invalid_argument("reconcile knows the payments API of " +
-                                std::string(reconcile::kProvider) + " only, not '" + provider +
-                                "'");
+    throw UsageError("reconcile knows the payments API of " + std::string(reconcile::kProvider) +
+                     " only, not '" + provider + "'");
   }
   const auto from = parse_utc_time(since);
   if (!from) {
-    throw std::invalid_argument(
+    throw UsageError(
         "--since must be a date (2026-12-01, midnight UTC) or a date and time with its zone "
         "(2026-12-01T10:00:00Z, 2026-12-01T13:00:00+03:00), not '" +
         since + "'");
   }
   const auto success_text = settings.payment_success_text;
   const auto api_settings = settings.yookassa;
-  const auto runtime = loaded(std::move(settings), env, log);
+  const auto runtime = loaded(std::move(settings), env, log,
+                              apply ? store::StoreAccess::write : store::StoreAccess::read);
   if (!provider_named(*runtime, provider).enabled) {
     throw std::invalid_argument("the " + provider +
                                 " provider is not enabled: without its credentials there are "
@@ -145,7 +154,7 @@ int reconcile(Settings settings, const Environment& env, Logger& log, const std:
 
   for (const auto& missing : report.missing) {
     out << missing.payment.provider_payment_id << "  user " << missing.payment.user_id << "  "
-        << render_float(missing.payment.amount) << "  created " << missing.created_at
+        << store::money_text(missing.payment.amount) << "  created " << missing.created_at
         << (missing.credited ? "  credited" : "") << "\n";
   }
   out << report.listed << " succeeded payments since " << utc_text(*from) << ", "

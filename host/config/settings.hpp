@@ -77,6 +77,11 @@ struct Settings {
     // A dialogue nobody has touched this long is removed; 0 (the default): dialogues are kept.
     std::chrono::seconds forget_dialogues_after{0};
   } store;
+  struct Sandbox {
+    // The sandbox's own account store, an SQLite file: it marks the file as its own, and `run`
+    // refuses such a file.
+    std::string accounts = "sqlite:sandbox.db";
+  } sandbox;
   struct Modules {
     std::filesystem::path dir;      // empty: next to the executable
     std::vector<std::string> load;  // the default list is in host/config/defaults.toml

@@ -57,6 +57,9 @@ struct ProviderRecord {
   MenuEntry menu;
   std::vector<SettingSpec> settings;  // every name the module imports from `config`
   SandboxEmulation sandbox;
+  // Where a notification names itself, for the host's line on one it refuses: a form field
+  // ("operation_id"), or a JSON pointer into a JSON body ("/object/id"). Empty: not named.
+  std::string notification_id;
 };
 
 // What a loaded plug-in module exposes to the host: the names the host uses.

@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "host/account_store/money.hpp"
-#include "host/text/convert.hpp"
 #include "host/yookassa/client.hpp"
 
 namespace host::reconcile {
@@ -38,7 +37,7 @@ std::optional<store::PaymentRecord> credit_of(const yookassa::PaymentResponse& p
 
 std::string describe(const store::PaymentRecord& payment) {
   return "YooKassa payment " + payment.provider_payment_id + " of user " +
-         std::to_string(payment.user_id) + ", " + render_float(payment.amount);
+         std::to_string(payment.user_id) + ", " + store::money_text(payment.amount);
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ awaitable<PassReport> reconcile_yookassa(yookassa::ApiClient& api, store::Accoun
             store::to_kopecks(credited->amount) != store::to_kopecks(credit->amount)) {
           report.problems.push_back(describe(*credit) + " was credited before to user " +
                                     std::to_string(credited->user_id) + " with " +
-                                    render_float(credited->amount) + ": left as it is");
+                                    store::money_text(credited->amount) + ": left as it is");
         }
         continue;
       }

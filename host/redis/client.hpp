@@ -23,6 +23,11 @@ struct ClientOptions {
   std::chrono::milliseconds max_retry_delay{2000};
 };
 
+// Throws std::invalid_argument, in words that never quote the URL (it may hold the password), when
+// a Client would refuse `url`: not a redis:// URL, a host name other than localhost, a bad port
+// or db. Connects to nothing and resolves no name.
+void check_url(const std::string& url);
+
 // A Lua script for EVALSHA, with its SHA-1 worked out once.
 class Script {
  public:

@@ -6,11 +6,11 @@
 #include <boost/json/value.hpp>
 
 #include "host/account_store/account_store.hpp"
+#include "host/account_store/money.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/http/server.hpp"
 #include "host/sandbox/web.hpp"
 #include "host/sandbox/www.hpp"
-#include "host/text/convert.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -137,7 +137,7 @@ awaitable<http::Response> balance(std::shared_ptr<ChatSite> site, const http::Re
   }
   const auto account = co_await site->store.get_account(chat);
   const double amount = account ? account->balance : 0.0;
-  co_return json_answer({{"chat", chat}, {"balance", amount}, {"text", render_float(amount)}});
+  co_return json_answer({{"chat", chat}, {"balance", amount}, {"text", store::money_text(amount)}});
 }
 
 }  // namespace

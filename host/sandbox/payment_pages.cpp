@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "host/account_store/money.hpp"
 #include "host/errors.hpp"
 #include "host/sandbox/web.hpp"
 #include "host/text/convert.hpp"
@@ -16,7 +17,7 @@ std::string chat_link(std::string_view chat) {
   return "/sandbox/";
 }
 
-std::optional<std::string> money_text(std::string_view amount) {
+std::optional<std::string> sum_field(std::string_view amount) {
   double value = 0;
   try {
     value = parse_float(amount);
@@ -29,6 +30,11 @@ std::optional<std::string> money_text(std::string_view amount) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%.2f", value);
   return std::string(text.data());
+}
+
+std::string shown_sum(const std::string& amount) {
+  const auto sum = sum_field(amount);
+  return sum ? store::roubles_text(parse_float(*sum)) : amount;
 }
 
 }  // namespace host::sandbox

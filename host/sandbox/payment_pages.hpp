@@ -38,7 +38,11 @@ void mount_yoomoney_pages(http::Server& server, std::shared_ptr<const PaymentSit
 
 // "/sandbox/?chat=42" for a label or user id that names a chat, else "/sandbox/".
 std::string chat_link(std::string_view chat);
-// The amount as "300.00"; no value for text that is not a positive amount.
-std::optional<std::string> money_text(std::string_view amount);
+// The amount as the providers' fields write it, "300.00"; no value for text that is not a positive
+// amount.
+std::optional<std::string> sum_field(std::string_view amount);
+// An amount as the host writes money for a person, before the sign: "300", "300,50"; a text that
+// is no amount stays as it is.
+std::string shown_sum(const std::string& amount);
 
 }  // namespace host::sandbox

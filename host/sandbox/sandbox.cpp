@@ -1,5 +1,7 @@
 #include "host/sandbox/sandbox.hpp"
 
+#include <stdexcept>
+
 #include <boost/json/value.hpp>
 
 #include "host/app/runtime.hpp"
@@ -32,10 +34,19 @@ std::string value_or(const ProviderRecord& record, const std::string& role, std:
   return unset ? fallback : found->second;
 }
 
-// Everything on one loopback address: the chat page, the webhooks and /metrics.
-Settings on_loopback(Settings settings, const LoopbackListen& where) {
+// The settings as the sandbox runs them: everything on one loopback address (the chat page, the
+// webhooks and /metrics), with a store of its own and the dialogues in memory, so that nothing
+// it does reaches the bot's stores or joins its hosts.
+Settings sandboxed(Settings settings, const LoopbackListen& where) {
+  if (settings.sandbox.accounts == settings.store.accounts) {
+    throw std::invalid_argument(
+        "the sandbox keeps its pretend payments apart from the bot's: [sandbox] accounts must "
+        "name another file than [store] accounts");
+  }
   settings.http.listen = where.listen();
   settings.metrics.listen.clear();
+  settings.store.accounts = settings.sandbox.accounts;
+  settings.store.dialogue = "memory";
   return settings;
 }
 
@@ -46,7 +57,7 @@ struct Sandbox::Impl {
       : log(log_),
         where(loopback_listen(settings.http.listen)),
         chats(std::make_shared<ChatLog>()),
-        runtime(on_loopback(std::move(settings), where), std::move(env), log, options()) {}
+        runtime(sandboxed(std::move(settings), where), std::move(env), log, options()) {}
 
   // The runtime with the chat and the providers emulated here.
   app::RuntimeOptions options() {
@@ -59,7 +70,8 @@ struct Sandbox::Impl {
             .config_fallback = [](std::string_view) { return boost::json::value(""); },
             .loaded = [this](app::Runtime& loaded) { mount(loaded); },
             // The chat page's pending event requests end at once, so stopping does not wait.
-            .stopping = [chats = chats] { chats->close(); }};
+            .stopping = [chats = chats] { chats->close(); },
+            .store_owner = store::StoreOwner::sandbox};
   }
 
   // The chat page, and a stand-in for each provider whose record asks for one the sandbox has.

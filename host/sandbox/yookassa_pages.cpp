@@ -69,7 +69,7 @@ awaitable<http::Response> show(std::shared_ptr<const PaymentSite> site,
   const auto* recipient = payment->if_contains("recipient");
   co_return page(fill(
       www::yookassa_pay_html,
-      {{"amount", money_text(text_at(amount, "value")).value_or(text_at(amount, "value"))},
+      {{"amount", shown_sum(text_at(amount, "value"))},
        {"currency", text_at(amount, "currency") == "RUB" ? "₽" : text_at(amount, "currency")},
        {"description", text_at(*payment, "description")},
        {"id", id},
@@ -130,8 +130,7 @@ awaitable<http::Response> act(std::shared_ptr<const PaymentSite> site,
   const auto& amount = payment->at("amount").as_object();
   co_return result(200, "ok", "Payment succeeded",
                    "YooKassa told the bot (POST " + site->webhook + " → 200), which credited " +
-                       money_text(text_at(amount, "value")).value_or(text_at(amount, "value")) +
-                       " ₽.",
+                       shown_sum(text_at(amount, "value")) + " ₽.",
                    chat);
 }
 

@@ -68,6 +68,10 @@ Answer read_answer(const http::ClientResponse& response) {
   }
   Answer answer;
   answer.ok = ok->get_bool();
+  if (const auto* description = object->if_contains("description");
+      description != nullptr && description->is_string()) {
+    answer.description = description->get_string();
+  }
   if (answer.ok) {
     if (const auto* result = object->if_contains("result")) {
       answer.result = *result;
@@ -77,10 +81,6 @@ Answer read_answer(const http::ClientResponse& response) {
   const auto* code = object->if_contains("error_code");
   answer.error_code = code != nullptr && code->is_int64() ? static_cast<int>(code->get_int64())
                                                           : static_cast<int>(response.status);
-  if (const auto* description = object->if_contains("description");
-      description != nullptr && description->is_string()) {
-    answer.description = description->get_string();
-  }
   if (const auto* parameters = object->if_contains("parameters");
       parameters != nullptr && parameters->is_object()) {
     if (const auto* retry = parameters->get_object().if_contains("retry_after");
@@ -136,7 +136,7 @@ awaitable<std::vector<bot::Update>> BotApi::get_updates(std::int64_t offset,
                       {"timeout", poll_timeout.count()},
                       {"allowed_updates", allowed_updates()}};
   const auto result =
-      co_await call_with(poll_client(poll_timeout), "getUpdates", std::move(params));
+      (co_await call_with(poll_client(poll_timeout), "getUpdates", std::move(params))).result;
   const auto* list = result.if_array();
   if (list == nullptr) {
     throw Error("Telegram getUpdates: the result is not a list of updates");
@@ -190,8 +190,29 @@ awaitable<void> BotApi::set_webhook(std::string url, std::string secret_token) {
   co_await call("setWebhook", std::move(params));
 }
 
-awaitable<void> BotApi::delete_webhook() {
-  co_await call("deleteWebhook", {});
+awaitable<std::string> BotApi::delete_webhook() {
+  auto answered = co_await call_with(*client_, "deleteWebhook", {});
+  co_return std::move(answered.description);
+}
+
+awaitable<WebhookInfo> BotApi::get_webhook_info() {
+  const auto result = co_await call("getWebhookInfo", {});
+  const auto* info = result.if_object();
+  const auto* url = info != nullptr ? info->if_contains("url") : nullptr;
+  if (url == nullptr || !url->is_string()) {
+    throw Error("Telegram getWebhookInfo: the answer is not a webhook's description");
+  }
+  const auto number = [info](std::string_view name) -> std::int64_t {
+    const auto* value = info->if_contains(name);
+    return value != nullptr && value->is_int64() ? value->get_int64() : 0;
+  };
+  const auto* message = info->if_contains("last_error_message");
+  co_return WebhookInfo{.url = std::string(url->get_string()),
+                        .pending_update_count = number("pending_update_count"),
+                        .last_error_message = message != nullptr && message->is_string()
+                                                  ? std::string(message->get_string())
+                                                  : std::string(),
+                        .last_error_date = number("last_error_date")};
 }
 
 void BotApi::failed(std::string_view method, std::string_view kind) const {
@@ -201,7 +222,7 @@ void BotApi::failed(std::string_view method, std::string_view kind) const {
 }
 
 awaitable<json::value> BotApi::call(std::string_view method, json::object params) {
-  co_return co_await call_with(*client_, method, std::move(params));
+  co_return (co_await call_with(*client_, method, std::move(params))).result;
 }
 
 http::Client& BotApi::poll_client(std::chrono::seconds poll_timeout) {
@@ -212,8 +233,8 @@ http::Client& BotApi::poll_client(std::chrono::seconds poll_timeout) {
   return *poll_client_;
 }
 
-awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view method,
-                                         json::object params) {
+awaitable<BotApi::Answered> BotApi::call_with(http::Client& client, std::string_view method,
+                                              json::object params) {
   const std::string name(method);
   const std::string body = json::serialize(params);
   // Texts from elsewhere are scrubbed of the token too, whatever they quote.
@@ -248,7 +269,8 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
       throw Error("Telegram " + name + ": " + e.what());
     }
     if (answer.ok) {
-      co_return std::move(answer.result);
+      co_return Answered{.result = std::move(answer.result),
+                         .description = scrub(std::move(answer.description))};
     }
     failed(name, kind_of(answer.error_code));
     const bool flood = answer.error_code == 429 || response.status == 429;

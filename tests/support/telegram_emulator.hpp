@@ -67,7 +67,9 @@ inline Reply refusal(unsigned status, int code, std::string description,
 }
 
 // Answers like telegram-test-api: getUpdates hands out every queued update at once and forgets
-// it, whatever the offset; answerCallbackQuery and setWebhook give a null result.
+// it, whatever the offset; answerCallbackQuery and setWebhook give a null result. Like Telegram,
+// it keeps the webhook setWebhook sets until deleteWebhook, describes it to getWebhookInfo and
+// answers getUpdates 409 while it is set.
 class Emulator {
  public:
   struct State {
@@ -77,12 +79,13 @@ class Emulator {
     std::int64_t next_message_id = 1;
     std::chrono::milliseconds hold_get_updates{0};  // a long poll that finds nothing
     std::map<std::string, int> answered;
+    std::string webhook_url;  // empty: none is set
   };
 
   Emulator(host::executor ex, host::Logger& log, std::string listen = "127.0.0.1:0")
       : state_(std::make_shared<State>()), server_(ex, options(std::move(listen)), log) {
-    for (const auto* method :
-         {"sendMessage", "answerCallbackQuery", "getUpdates", "setWebhook", "deleteWebhook"}) {
+    for (const auto* method : {"sendMessage", "answerCallbackQuery", "getUpdates", "setWebhook",
+                               "deleteWebhook", "getWebhookInfo"}) {
       server_.route("POST", "/bot" + kToken + "/" + method,
                     [state = state_, method](const host::http::Request& request) {
                       return answer(state, method, request);
@@ -107,6 +110,9 @@ class Emulator {
   }
 
   void hold_get_updates(std::chrono::milliseconds length) { state_->hold_get_updates = length; }
+  // As a webhook-mode bot would have left it.
+  void set_webhook(std::string url) { state_->webhook_url = std::move(url); }
+  const std::string& webhook() const { return state_->webhook_url; }
   int answered(const std::string& method) const { return state_->answered[method]; }
 
   const std::vector<Call>& calls() const { return state_->calls; }
@@ -142,12 +148,30 @@ class Emulator {
     if (auto& script = state->scripts[method]; !script.empty()) {
       reply = std::move(script.front());
       script.pop_front();
+    } else if (method == "getUpdates" && !state->webhook_url.empty()) {
+      reply = refusal(409, 409,
+                      "Conflict: can't use getUpdates method while webhook is active; use "
+                      "deleteWebhook to delete the webhook first");
     } else if (method == "getUpdates") {
       reply = ok(std::exchange(state->queued_updates, {}));
     } else if (method == "sendMessage") {
       reply = ok(boost::json::object{{"message_id", state->next_message_id++}});
+    } else if (method == "setWebhook") {
+      state->webhook_url =
+          body.is_object() ? boost::json::value_to<std::string>(body.as_object().at("url")) : "";
+      reply = ok(nullptr);
     } else if (method == "deleteWebhook") {
-      reply = ok(true);
+      const bool was_set = !std::exchange(state->webhook_url, {}).empty();
+      reply = {
+          200,
+          boost::json::serialize(boost::json::object{
+              {"ok", true},
+              {"result", true},
+              {"description", was_set ? "Webhook was deleted" : "Webhook is already deleted"}})};
+    } else if (method == "getWebhookInfo") {
+      reply = ok(boost::json::object{{"url", state->webhook_url},
+                                     {"has_custom_certificate", false},
+                                     {"pending_update_count", state->queued_updates.size()}});
     } else {
       reply = ok(nullptr);
     }

@@ -53,6 +53,7 @@ host::ProviderRecord provider_record(const Settings& settings) {
       .sandbox = {.emulator = "yookassa",
                   .values = {{"shop_id", topup::as_text(settings.YOOKASSA_SHOP_ID)},
                              {"secret_key", topup::as_text(settings.YOOKASSA_SECRET_KEY)}}},
+      .notification_id = "/object/id",
   };
 }
 

@@ -494,12 +494,14 @@ export function yoomoneyHash(fields, secret) {
 // answer only after waiting up to the call's timeout for one, and a held call ended with 409 when
 // another call comes (Telegram's answer to a second consumer). A refused call confirms nothing.
 // Each call records the ids it was answered with (`delivered`), and `onDelivered(ids)` is told of
-// them as they go; a held call ended by another is marked `conflict`.
+// them as they go; a held call ended by another is marked `conflict`. Like Telegram, it keeps the
+// webhook setWebhook sets (`control.webhook`) until deleteWebhook, describes it to
+// getWebhookInfo, and answers getUpdates 409 while it is set.
 export async function startBotApiStub() {
   const calls = [];
   let nextMessageId = 1;
   const control = { down: false, refuseToken: false, refuse: {}, sendDelay: 0,
-    onDelivered: undefined };
+    onDelivered: undefined, webhook: '' };
   let queue = [];  // updates not yet confirmed, in the order pushed
   let held;  // the getUpdates call waiting for an update
   const reply = (response, status, body) => {
@@ -567,8 +569,27 @@ export async function startBotApiStub() {
         reply(response, refusal.error_code, { ok: false, ...refusal });
         return;
       }
+      if (method === 'getUpdates' && control.webhook) {
+        call.refused = true;
+        reply(response, 409, { ok: false, error_code: 409, description: 'Conflict: can\'t use ' +
+          'getUpdates method while webhook is active; use deleteWebhook to delete the webhook ' +
+          'first' });
+        return;
+      }
       if (method === 'getUpdates') {
         getUpdates(call, response);
+        return;
+      }
+      if (method === 'setWebhook' || method === 'deleteWebhook') {
+        const had = control.webhook;
+        control.webhook = method === 'setWebhook' ? String(params.url ?? '') : '';
+        reply(response, 200, { ok: true, result: true, description: method === 'setWebhook'
+          ? 'Webhook was set' : had ? 'Webhook was deleted' : 'Webhook is already deleted' });
+        return;
+      }
+      if (method === 'getWebhookInfo') {
+        reply(response, 200, { ok: true, result: { url: control.webhook,
+          has_custom_certificate: false, pending_update_count: queue.length } });
         return;
       }
       if (control.down && method === 'sendMessage') {
