@@ -25,6 +25,8 @@
 #include "host/app/source_check.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
+#include "host/app/update_middlewares.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/coordination/coordination.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
@@ -300,14 +302,14 @@ void Runtime::load() {
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
   d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(
-      d.io.get_executor(), *d.chat, *d.storage, d.log,
-      bot::DispatcherOptions{
-          .on_handled =
-              [&metrics = d.metrics](bool failed, std::chrono::steady_clock::duration took) {
-                metrics.update_handled(failed, took);
-              },
-          .turns = d.coordination.turns.get()});
+  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log);
+  // Turns outermost, so that only an update's own turn is counted, and its callback query is
+  // answered within it.
+  if (d.coordination.turns) {
+    d.dispatcher->outer_middleware(take_chat_turns(*d.coordination.turns, d.log));
+  }
+  d.dispatcher->outer_middleware(count_updates(d.metrics));
+  d.dispatcher->outer_middleware(bot::answer_callback_queries(*d.chat, d.log));
   d.ns = {};
   wire_host_namespace(
       d.ns, {.settings = d.settings,

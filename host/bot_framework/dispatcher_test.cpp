@@ -1,4 +1,5 @@
 #include "host/bot_framework/dispatcher.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,10 @@ Update typed(std::int64_t update_id, std::int64_t chat, std::string text) {
 
 class DispatcherTest : public testing::Test {
  protected:
-  DispatcherTest() { log.capture(); }
+  DispatcherTest() {
+    log.capture();
+    dispatcher.outer_middleware(answer_callback_queries(bot, log));
+  }
 
   // A handler that records its name, and the order of calls, in `calls`.
   CallbackQueryHandler callback(std::string name) {
@@ -178,6 +182,7 @@ TEST_F(DispatcherTest, EveryPressIsAcknowledgedWhateverItsHandlerDid) {
     }
   } refusing;
   Dispatcher other(io.get_executor(), refusing, storage, log);
+  other.outer_middleware(answer_callback_queries(refusing, log));
   other.include_router(router);
   run(io, other.process_update(without_message));
   const auto lines = log.captured();
@@ -234,6 +239,50 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
 
   EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));
   EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+// Each middleware wraps the ones added after it and the handler, sees the handler's failure, and
+// can drop an update by not going on.
+TEST_F(DispatcherTest, MiddlewaresWrapTheHandlingOutermostFirst) {
+  Dispatcher wrapped(io.get_executor(), bot, storage, log);
+  const auto wrapper = [this](std::string name) -> Middleware {
+    return [this, name](const UpdateEvent& event, Next next) -> awaitable<void> {
+      calls.push_back(name + " " + std::to_string(event.chat_id) + " in");
+      if (event.update.update_id == 3 && name == "outer") {
+        co_return;
+      }
+      try {
+        co_await next();
+      } catch (const std::exception&) {
+        calls.push_back(name + " saw it fail");
+        throw;
+      }
+      calls.push_back(name + " out");
+    };
+  };
+  wrapped.outer_middleware(wrapper("outer"));
+  wrapped.outer_middleware(wrapper("inner"));
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "ok", callback("handler"));
+  router->callback_query(F.data == "boom",
+                         [](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+                           throw std::runtime_error("boom");
+                           co_return;
+                         });
+  wrapped.include_router(router);
+
+  run(io, wrapped.process_update(press(1, 42, "ok")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "handler", "inner out", "outer out"));
+  calls.clear();
+  run(io, wrapped.process_update(press(2, 42, "boom")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "inner saw it fail", "outer saw it fail"));
+  EXPECT_THAT(log.captured(), testing::Contains("error Update 2 failed: boom"));
+  calls.clear();
+  run(io, wrapped.process_update(press(3, 42, "ok")));
+  EXPECT_THAT(calls, ElementsAre("outer 42 in")) << "dropped by the outer one";
+  EXPECT_TRUE(bot.acknowledged.empty()) << "no middleware answers callback queries unasked";
 }
 
 }  // namespace

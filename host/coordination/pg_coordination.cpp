@@ -34,8 +34,12 @@ constexpr const char* kTakenIndex =
     "CREATE INDEX IF NOT EXISTS topup_chat_updates_taken "
     "ON topup_chat_updates (chat_id, update_id) WHERE NOT handled";
 // What an earlier build kept: one turn row an update deleted at its end, and each chat's highest
-// handled update.
-constexpr const char* kEarlierTables = "DROP TABLE IF EXISTS topup_chat_turns, topup_chat_handled";
+// handled update. Asked first: a drop of what is missing would log a notice at every start.
+constexpr const char* kHasEarlierTables =
+    "SELECT EXISTS (SELECT FROM pg_tables WHERE schemaname = current_schema() "
+    "AND tablename IN ('topup_chat_turns', 'topup_chat_handled'))";
+constexpr const char* kDropEarlierTables =
+    "DROP TABLE IF EXISTS topup_chat_turns, topup_chat_handled";
 
 // Takes the update's lease: a new row, or the row of a lease that lapsed, or this host's own. The
 // insert's conflict decides on the row's newest version, so a concurrent end is either seen (the
@@ -190,7 +194,10 @@ awaitable<Coordination> open_pg_coordination(executor ex, std::string uri, Logge
       co_await connection.query(postgres::sql("SELECT pg_advisory_lock($1)", kSchemaLock));
       co_await connection.query(postgres::sql(kUpdatesTable));
       co_await connection.query(postgres::sql(kTakenIndex));
-      co_await connection.query(postgres::sql(kEarlierTables));
+      const auto earlier = co_await connection.query(postgres::sql(kHasEarlierTables));
+      if (is_true(earlier.rows.at(0).at(0))) {
+        co_await connection.query(postgres::sql(kDropEarlierTables));
+      }
     }
     auto store = std::make_shared<PgTurnStore>(pool, holder_name(), options);
     Coordination coordination;
