@@ -1,5 +1,6 @@
 #include "host/coordination/pg_coordination.hpp"
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -167,12 +168,23 @@ class PgLeadership final : public Leadership {
     }
   }
 
+  // Unlocks first: the server frees a closed session's lock only once it has seen the close, and
+  // another host may ask at once.
   awaitable<void> release() override {
-    if (leading_) {
-      leading_ = false;
-      connection_->close();  // frees the lock at once; a waiting lost() completes
+    if (!leading_) {
+      co_return;
     }
-    co_return;
+    leading_ = false;
+    std::exception_ptr failure;
+    try {
+      co_await connection_->query(postgres::sql("SELECT pg_advisory_unlock($1)", kLeadLock));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    connection_->close();  // a waiting lost() completes
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
   }
 
  private:
