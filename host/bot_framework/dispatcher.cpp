@@ -1,10 +1,12 @@
 #include "host/bot_framework/dispatcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
@@ -37,8 +39,8 @@ std::optional<Origin> origin_of(const Update& update) {
 }  // namespace
 
 Dispatcher::Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage,
-                       Logger& log)
-    : ex_(std::move(ex)), bot_(bot), storage_(storage), log_(log) {}
+                       Logger& log, DispatcherOptions options)
+    : ex_(std::move(ex)), bot_(bot), storage_(storage), log_(log), options_(options) {}
 
 void Dispatcher::include_router(std::shared_ptr<const Router> router) {
   routers_.push_back(std::move(router));
@@ -55,20 +57,33 @@ void Dispatcher::feed_update(Update update) {
   }
   ++pending_;
   auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);
-  queue->second.push_back(std::move(update));
+  auto& waiting = queue->second;
+  const auto later = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+    return w.update.update_id > update.update_id;
+  });
+  waiting.insert(later, Waiting{std::move(update), std::chrono::steady_clock::now()});
   if (idle) {
     asio::co_spawn(ex_, drain_chat(origin->chat_id), asio::detached);
   }
 }
 
 awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
+  asio::steady_timer window(ex_);
   for (;;) {
     auto queue = chat_queues_.find(chat_id);
     if (queue->second.empty()) {
       chat_queues_.erase(queue);
       co_return;
     }
-    Update update = std::move(queue->second.front());
+    // The first waiting update goes once its window has passed; an earlier one that arrives
+    // meanwhile goes before it, after its own.
+    if (const auto due = queue->second.front().arrived + options_.order_window;
+        due > std::chrono::steady_clock::now()) {
+      window.expires_at(due);
+      co_await window.async_wait(asio::use_awaitable);
+      continue;
+    }
+    Update update = std::move(queue->second.front().update);
     queue->second.pop_front();
     co_await process_update(std::move(update));
     if (--pending_ == 0) {

@@ -21,20 +21,29 @@ class Logger;
 
 namespace host::bot {
 
+struct DispatcherOptions {
+  // How long an update waits after it arrived for an earlier one of its chat that may arrive just
+  // after it (webhook deliveries travel in parallel): the chat's waiting updates go in the order
+  // of their ids. Zero: at once, in the order received.
+  std::chrono::milliseconds order_window{0};
+};
+
 // Hands each update to the first registration, in the order the routers were included, whose
 // filter passes, through the middlewares in the order they were added (the first is outermost).
-// Updates of different chats run concurrently, each chat's one at a time in the order received.
+// Updates of different chats run concurrently, each chat's one at a time, in the order of their
+// ids among those waiting.
 // A failure that leaves a handler is logged and does not stop the dispatcher.
 // All calls are made on the dispatcher's executor, which runs on one thread.
 class Dispatcher {
  public:
-  Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage, Logger& log);
+  Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage, Logger& log,
+             DispatcherOptions options = {});
 
   void include_router(std::shared_ptr<const Router> router);
   // Adds a middleware inside those added before; add them before the first update.
   void outer_middleware(Middleware middleware);
 
-  // Queues the update behind the earlier ones of its chat and returns at once.
+  // Queues the update behind the earlier ones of its chat (by id) and returns at once.
   void feed_update(Update update);
   // Handles one update to its end: the handler's failure is logged, never thrown.
   awaitable<void> process_update(Update update);
@@ -59,9 +68,14 @@ class Dispatcher {
   BotTransport& bot_;
   dialogue::DialogueStorage& storage_;
   Logger& log_;
+  DispatcherOptions options_;
   std::vector<std::shared_ptr<const Router>> routers_;
   std::vector<Middleware> middlewares_;
-  std::unordered_map<std::int64_t, std::deque<Update>> chat_queues_;
+  struct Waiting {
+    Update update;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::unordered_map<std::int64_t, std::deque<Waiting>> chat_queues_;
   std::size_t pending_ = 0;
   Drain idle_;  // woken when the last queued update has been handled
 };

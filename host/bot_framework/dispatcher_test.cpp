@@ -15,6 +15,7 @@
 
 namespace host::bot {
 namespace {
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing_support::run;
 
@@ -239,6 +240,27 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
 
   EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));
   EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+// An update that arrives just after a later one of its chat (webhook deliveries travel in
+// parallel) is handled first, within the window.
+TEST_F(DispatcherTest, AnEarlierUpdateArrivingWithinTheWindowGoesFirst) {
+  Dispatcher windowed(io.get_executor(), bot, storage, log, {.order_window = 40ms});
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data.startswith(""),
+                         [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                           calls.push_back(*q.data);
+                           co_return;
+                         });
+  windowed.include_router(router);
+  run(io, [&]() -> awaitable<void> {
+    windowed.feed_update(press(12, 42, "12"));
+    boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
+    co_await later.async_wait(boost::asio::use_awaitable);
+    windowed.feed_update(press(11, 42, "11"));
+    co_await windowed.wait_idle(2s);
+  }());
+  EXPECT_THAT(calls, ElementsAre("11", "12"));
 }
 
 // Each middleware wraps the ones added after it and the handler, sees the handler's failure, and
