@@ -234,6 +234,20 @@ function shuffled(items, random) {
 }
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
+// A chat's /start and its presses of "pay" and "pay_yoomoney", as Telegram posts them, with ids
+// from `firstId` on; and the bot's answers to them, in their order.
+function dialogueUpdates(chat, firstId) {
+  const from = { id: chat, is_bot: false, first_name: 'Ann' };
+  const message = { message_id: 1, date: Math.floor(Date.now() / 1000), chat:
+    { id: chat, type: 'private', first_name: 'Ann' } };
+  const press = (data) => ({ callback_query: { id: `cq-${chat}-${data}`, from, data,
+    chat_instance: String(chat), message: { ...message, text: 'Ваш баланс: 0 ₽' } } });
+  return [{ message: { ...message, from, text: '/start' } }, press('pay'), press('pay_yoomoney')]
+    .map((update, i) => ({ update_id: firstId + i, ...update }));
+}
+const DIALOGUE_ANSWERS = ['Ваш баланс: 0 ₽', 'Выберите способ пополнения:',
+  'Выберите сумму пополнения:'];
+
 describe('several hosts on one PostgreSQL', () => {
   let pg;
   let redis;
@@ -412,22 +426,14 @@ describe('several hosts on one PostgreSQL', () => {
               fetch(`${host.url}/healthz`).then((r) => r.text())));
             for (const [round, order] of ORDERS.entries()) {
               const chat = 300000 + 100 * b + round;
-              const from = { id: chat, is_bot: false, first_name: 'Ann' };
-              const message = { message_id: 1, date: Math.floor(Date.now() / 1000), chat:
-                { id: chat, type: 'private', first_name: 'Ann' } };
-              const press = (data) => ({ callback_query: { id: `cq-${chat}-${data}`, from, data,
-                chat_instance: String(chat), message: { ...message, text: 'Ваш баланс: 0 ₽' } } });
-              const updates = [{ message: { ...message, from, text: '/start' } }, press('pay'),
-                press('pay_yoomoney')].map((update, i) =>
-                ({ update_id: 1000 * round + i, ...update }));
+              const updates = dialogueUpdates(chat, 1000 * round);
               const statuses = await Promise.all(order.map((i) => postJson(
                 `${hosts[(round + i) % 3].url}/webhooks/telegram`, updates[i], SECRET_HEADER)));
               assert.deepEqual(statuses.map((s) => s.status), [200, 200, 200]);
               const answers = () => stub.sent().filter((c) => c.params.chat_id === chat)
                 .map((c) => c.params.text);
               await waitFor(`three answers in chat ${chat}`, () => answers().length >= 3);
-              assert.deepEqual(answers(), ['Ваш баланс: 0 ₽', 'Выберите способ пополнения:',
-                'Выберите сумму пополнения:'], `posted in the order ${order}`);
+              assert.deepEqual(answers(), DIALOGUE_ANSWERS, `posted in the order ${order}`);
             }
           });
         } finally {
@@ -465,14 +471,7 @@ describe('several hosts on one PostgreSQL', () => {
                 .map((c) => c.params.text);
               const statuses = [];
               for (const [round, chat] of chats.entries()) {
-                const from = { id: chat, is_bot: false, first_name: 'Ann' };
-                const message = { message_id: 1, date: Math.floor(Date.now() / 1000), chat:
-                  { id: chat, type: 'private', first_name: 'Ann' } };
-                const press = (data) => ({ callback_query: { id: `cq-${chat}-${data}`, from, data,
-                  chat_instance: String(chat), message: { ...message, text: 'Ваш баланс: 0 ₽' } } });
-                const updates = [{ message: { ...message, from, text: '/start' } }, press('pay'),
-                  press('pay_yoomoney')].map((update, i) =>
-                  ({ update_id: 5000 + 10 * round + i, ...update }));
+                const updates = dialogueUpdates(chat, 5000 + 10 * round);
                 updatesOf.set(chat, updates);
                 const posts = shuffled(updates, random).flatMap((update, k) =>
                   shuffled(hosts, random).map((host, h) => ({ host, update,
@@ -492,8 +491,7 @@ describe('several hosts on one PostgreSQL', () => {
                 updatesOf.get(chat)[Math.floor(random() * 3)], SECRET_HEADER)));
               await settle(1000);  // a repeat handled again would answer meanwhile
               for (const chat of chats) {
-                assert.deepEqual(answers(chat), ['Ваш баланс: 0 ₽', 'Выберите способ пополнения:',
-                  'Выберите сумму пополнения:'], `chat ${chat}, seed ${seed}`);
+                assert.deepEqual(answers(chat), DIALOGUE_ANSWERS, `chat ${chat}, seed ${seed}`);
               }
               const acknowledged = stub.calls.filter((c) => c.method === 'answerCallbackQuery')
                 .map((c) => c.params.callback_query_id);
