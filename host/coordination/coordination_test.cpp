@@ -157,7 +157,7 @@ TEST_P(CoordinationTest, AnUpdateIsARepeatOnlyWhenThatUpdateWasHandled) {
 // Two hosts get each of many updates at the same moment, as a load balancer retrying or
 // Telegram re-sending makes them: every update is handled by exactly one of them.
 TEST_P(CoordinationTest, TwoHostsRacingForTheSameUpdatesHandleEachOnce) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 1000;
   const CoordinationOptions quick{.order_window = 0ms, .turn_lease = 5s, .first_poll = 1ms};
   auto a = host(quick);
   auto b = host(quick);
