@@ -130,13 +130,16 @@ class AccountStore {
   // beside a running bot.
   virtual void release_claims() = 0;
   // The outbox. A sender claims messages (oldest first, none another sender holds), holds them
-  // until `until_ms` (longer with extend_claims), and marks each sent, failed for good, or tried
-  // once more; a sender that dies lets its messages go when its hold ends. Times are Unix
-  // milliseconds.
+  // for `hold` (renewed with extend_claims), and marks each sent, failed for good, or tried once
+  // more; a sender that dies lets its messages go when its hold ends. Holds are timed by the
+  // store's own clock, the one every sender shares, never by the sender's. The other times are
+  // Unix milliseconds.
   virtual awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
-                                                               std::int64_t now_ms,
-                                                               std::int64_t until_ms) = 0;
-  virtual awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) = 0;
+                                                               std::chrono::milliseconds hold) = 0;
+  // Holds for `hold` from now on those of `ids` that this store still holds and that are still
+  // pending, and returns them: a message left out was taken over by another sender, or done.
+  virtual awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                             std::chrono::milliseconds hold) = 0;
   virtual awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) = 0;
   virtual awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) = 0;
   // One more failed try of a message its sender still holds, to try again.

@@ -135,8 +135,11 @@ class AccountStoreTest : public ::testing::TestWithParam<Variant> {
     record.success_message = std::move(message);
     return run(io_, store_->credit_payment(std::move(record)));
   }
-  std::vector<OutboxMessage> claim(std::int64_t now, std::int64_t until, std::size_t limit = 10) {
-    return run(io_, store_->claim_messages(limit, now, until));
+  std::vector<OutboxMessage> claim(std::size_t limit = 10) {
+    return run(io_, store_->claim_messages(limit, std::chrono::minutes(1)));
+  }
+  std::vector<std::int64_t> extend(std::vector<std::int64_t> ids) {
+    return run(io_, store_->extend_claims(std::move(ids), std::chrono::minutes(1)));
   }
 
   Logger log_{LogLevel::warning};
@@ -522,7 +525,7 @@ TEST_P(AccountStoreTest, ACreditsMessageCommitsWithItOrNotAtAll) {
   EXPECT_THROW(credit(4, "op-4", "Balance +100"), std::runtime_error);
   peer().stop_failing();
 
-  const auto queued = claim(1000, 2000);
+  const auto queued = claim();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].chat_id, 1);
   EXPECT_EQ(queued[0].text, "Balance +100");
@@ -534,20 +537,22 @@ TEST_P(AccountStoreTest, ASenderHoldsWhatItClaimedUntilItsHoldEndsOrItMarksIt) {
   for (std::int64_t chat = 1; chat <= 4; ++chat) {
     credit(chat, "op-" + std::to_string(chat), "m" + std::to_string(chat));
   }
-  EXPECT_THAT(chats(claim(1000, 5000, 2)), ElementsAre(1, 2)) << "oldest first";
-  EXPECT_THAT(chats(claim(1000, 5000)), ElementsAre(3, 4)) << "held ones are not claimed again";
-  EXPECT_TRUE(claim(4999, 9000).empty());
+  EXPECT_THAT(chats(claim(2)), ElementsAre(1, 2)) << "oldest first";
+  EXPECT_THAT(chats(claim()), ElementsAre(3, 4)) << "held ones are not claimed again";
+  EXPECT_TRUE(claim().empty());
 
-  // 1 sent, 2 failed for good, 3 tried once more, 4 held longer.
+  // 1 sent, 2 failed for good, 3 tried once more; then every hold ends, and 4's is renewed.
   run(io_, store_->mark_sent({1}, 1100));
   run(io_, store_->mark_failed(2, "Forbidden: bot was blocked by the user", 1100));
   run(io_, store_->retry_message(3, "HTTP 502"));
-  run(io_, store_->extend_claims({4}, 8000));
-  const auto again = claim(5000, 9000);
-  ASSERT_EQ(again.size(), 1u) << "3's hold ended at 5000, 4's goes on";
+  peer().exec("UPDATE outbox SET claimed_until = 0");
+  EXPECT_THAT(extend({1, 2, 4}), ElementsAre(4)) << "only what is still pending is held";
+  const auto again = claim();
+  ASSERT_EQ(again.size(), 1u) << "3's hold ended, 4's goes on";
   EXPECT_EQ(again[0].chat_id, 3);
   EXPECT_EQ(again[0].attempts, 1);
-  EXPECT_THAT(chats(claim(9000, 9500)), ElementsAre(3, 4));
+  peer().exec("UPDATE outbox SET claimed_until = 0");
+  EXPECT_THAT(chats(claim()), ElementsAre(3, 4));
 
   const auto s = run(io_, store_->outbox_stats());
   EXPECT_EQ(s.pending, 2);
@@ -573,7 +578,7 @@ TEST_P(AccountStoreTest, TellsOfACommitOnlyWhenItWrote) {
   using Told = std::pair<std::size_t, std::size_t>;
 
   run(io_, store_->get_balance(1));
-  EXPECT_TRUE(claim(1000, 2000).empty());
+  EXPECT_TRUE(claim().empty());
   run(io_, store_->mark_sent({404}, 1000));
   run(io_, store_->retry_message(404, "HTTP 502"));
   EXPECT_EQ(run(io_, store_->prune_sent(1000)), 0);
@@ -583,7 +588,7 @@ TEST_P(AccountStoreTest, TellsOfACommitOnlyWhenItWrote) {
   EXPECT_EQ(told(), Told(1, 1));
   EXPECT_FALSE(credit(1, "op-1", "Balance +100"));
   EXPECT_EQ(told(), Told(1, 1)) << "a duplicate writes nothing";
-  const auto claimed = claim(1000, 2000);
+  const auto claimed = claim();
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(told(), Told(2, 2)) << "a claim that took a message";
   run(io_, store_->mark_sent({claimed[0].id}, 1100));

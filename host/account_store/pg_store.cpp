@@ -95,15 +95,19 @@ ORDER BY p.id
 // that was skipped (another claim is taking it) or that became held after this statement's
 // snapshot holds its chat back. `due` looks for that earlier message in the chat's pending index,
 // one message at a time (a subquery with LIMIT 1): as an anti-join the planner would hash every
-// pending row. $1 limit, $2 now, $3 until, $4 this store.
+// pending row. Every hold is timed by the server's clock (`clock`, Unix milliseconds), which all
+// hosts share. $1 limit, $2 hold in ms, $3 this store.
 const Statement kClaimMessages("store_claim_messages", R"sql(
-WITH locked AS MATERIALIZED (
+WITH clock AS MATERIALIZED (
+  SELECT (extract(epoch FROM now()) * 1000)::bigint AS now_ms
+), locked AS MATERIALIZED (
   SELECT o.id, o.chat_id FROM outbox o
-  WHERE o.state = 'pending' AND o.claimed_until <= $2::bigint
+  WHERE o.state = 'pending' AND o.claimed_until <= (SELECT now_ms FROM clock)
     AND NOT EXISTS (
       SELECT FROM outbox e
       WHERE e.chat_id = o.chat_id AND e.state = 'pending' AND e.id < o.id
-        AND e.claimed_until > $2::bigint AND e.claimed_by IS DISTINCT FROM $4::text)
+        AND e.claimed_until > (SELECT now_ms FROM clock)
+        AND e.claimed_by IS DISTINCT FROM $3::text)
   ORDER BY o.id
   LIMIT $1
   FOR UPDATE OF o SKIP LOCKED
@@ -112,19 +116,23 @@ WITH locked AS MATERIALIZED (
   LEFT JOIN LATERAL (
     SELECT e.id FROM outbox e
     WHERE e.chat_id = l.chat_id AND e.state = 'pending' AND e.id < l.id
-      AND NOT (e.claimed_until > $2::bigint AND e.claimed_by IS NOT DISTINCT FROM $4::text)
+      AND NOT (e.claimed_until > (SELECT now_ms FROM clock)
+               AND e.claimed_by IS NOT DISTINCT FROM $3::text)
       AND e.id NOT IN (SELECT id FROM locked)
     LIMIT 1
   ) earlier ON true
   WHERE earlier.id IS NULL
 )
-UPDATE outbox o SET claimed_until = $3::bigint, claimed_by = $4::text
+UPDATE outbox o SET claimed_until = (SELECT now_ms FROM clock) + $2::bigint, claimed_by = $3::text
 FROM due WHERE o.id = due.id
 RETURNING o.id, o.chat_id, o.text, o.attempts, o.created_ms
 )sql");
-const Statement kExtendClaims("store_extend_claims",
-                              "UPDATE outbox SET claimed_until = $2 WHERE id = ANY($1::bigint[]) "
-                              "AND state = 'pending' AND claimed_by = $3");
+// $1 the ids, $2 hold in ms, $3 this store.
+const Statement kExtendClaims("store_extend_claims", R"sql(
+UPDATE outbox SET claimed_until = (extract(epoch FROM now()) * 1000)::bigint + $2::bigint
+WHERE id = ANY($1::bigint[]) AND state = 'pending' AND claimed_by = $3::text
+RETURNING id
+)sql");
 const Statement kMarkSent("store_mark_sent",
                           "UPDATE outbox SET state = 'sent', done_ms = $2 "
                           "WHERE id = ANY($1::bigint[]) AND state = 'pending'");
@@ -308,11 +316,10 @@ awaitable<bool> PgStore::credit_payment(PaymentRecord payment) {
   co_return co_await on_store(std::move(work));
 }
 
-awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit, std::int64_t now_ms,
-                                                          std::int64_t until_ms) {
-  const auto result =
-      co_await run("claim_messages",
-                   kClaimMessages(static_cast<std::int64_t>(limit), now_ms, until_ms, holder_));
+awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit,
+                                                          std::chrono::milliseconds hold) {
+  const auto result = co_await run(
+      "claim_messages", kClaimMessages(static_cast<std::int64_t>(limit), hold.count(), holder_));
   std::vector<OutboxMessage> claimed;
   claimed.reserve(result.rows.size());
   for (const auto& row : result.rows) {
@@ -329,15 +336,27 @@ awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit, std
 }
 
 awaitable<std::vector<OutboxMessage>> PgStore::claim_messages(std::size_t limit,
-                                                              std::int64_t now_ms,
-                                                              std::int64_t until_ms) {
-  auto work = claim_here(limit, now_ms, until_ms);
+                                                              std::chrono::milliseconds hold) {
+  auto work = claim_here(limit, hold);
   co_return co_await on_store(std::move(work));
 }
 
-awaitable<void> PgStore::extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) {
-  auto work = write_here("extend_claims", kExtendClaims(id_array(ids), until_ms, holder_));
-  co_await on_store(std::move(work));
+awaitable<std::vector<std::int64_t>> PgStore::extend_here(std::vector<std::int64_t> ids,
+                                                          std::chrono::milliseconds hold) {
+  const auto result =
+      co_await run("extend_claims", kExtendClaims(id_array(ids), hold.count(), holder_));
+  std::vector<std::int64_t> extended;
+  extended.reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    extended.push_back(integer(row.at(0)));
+  }
+  co_return extended;
+}
+
+awaitable<std::vector<std::int64_t>> PgStore::extend_claims(std::vector<std::int64_t> ids,
+                                                            std::chrono::milliseconds hold) {
+  auto work = extend_here(std::move(ids), hold);
+  co_return co_await on_store(std::move(work));
 }
 
 awaitable<void> PgStore::mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) {

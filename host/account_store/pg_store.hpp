@@ -80,10 +80,12 @@ class PgStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
-  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit, std::int64_t now_ms,
-                                                       std::int64_t until_ms) override;
+  // Holds are timed by the server's now(), which every host shares.
+  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
+                                                       std::chrono::milliseconds hold) override;
   // Only the holds this store still has: one that ended and that another store took stays theirs.
-  awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) override;
+  awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                     std::chrono::milliseconds hold) override;
   awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) override;
   awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) override;
   awaitable<void> retry_message(std::int64_t id, std::string error) override;
@@ -108,8 +110,10 @@ class PgStore final : public AccountStore {
   awaitable<postgres::Result> run(std::string_view operation, postgres::Query query);
 
   awaitable<bool> credit_here(PaymentRecord payment, std::int64_t kopecks, std::int64_t now_ms);
-  awaitable<std::vector<OutboxMessage>> claim_here(std::size_t limit, std::int64_t now_ms,
-                                                   std::int64_t until_ms);
+  awaitable<std::vector<OutboxMessage>> claim_here(std::size_t limit,
+                                                   std::chrono::milliseconds hold);
+  awaitable<std::vector<std::int64_t>> extend_here(std::vector<std::int64_t> ids,
+                                                   std::chrono::milliseconds hold);
   awaitable<std::optional<Account>> account_here(std::int64_t tg_id);
   awaitable<OutboxStats> stats_here();
   awaitable<std::int64_t> count_here(std::string_view operation, postgres::Query query);

@@ -344,19 +344,25 @@ awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
 }
 
 awaitable<std::vector<OutboxMessage>> SqliteStore::claim_messages(std::size_t limit,
-                                                                  std::int64_t now_ms,
-                                                                  std::int64_t until_ms) {
-  auto work = claim(*queries_, limit, now_ms, until_ms);
+                                                                  std::chrono::milliseconds hold) {
+  const auto now_ms = unix_ms();
+  auto work = claim(*queries_, limit, now_ms, now_ms + hold.count());
   co_return co_await run_job(*writer_, Job::Kind::write, "claim_messages", std::move(work));
 }
 
-awaitable<void> SqliteStore::extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) {
-  std::function<void()> work = [&q = *queries_, ids = std::move(ids), until_ms] {
+awaitable<std::vector<std::int64_t>> SqliteStore::extend_claims(std::vector<std::int64_t> ids,
+                                                                std::chrono::milliseconds hold) {
+  std::function<std::vector<std::int64_t>()> work = [&q = *queries_, ids = std::move(ids),
+                                                     until_ms = unix_ms() + hold.count()] {
+    std::vector<std::int64_t> extended;
     for (const auto id : ids) {
-      q.extend_claim.execute(id, until_ms);
+      if (q.extend_claim.execute(id, until_ms) > 0) {
+        extended.push_back(id);
+      }
     }
+    return extended;
   };
-  co_await run_job(*writer_, Job::Kind::write, "extend_claims", std::move(work));
+  co_return co_await run_job(*writer_, Job::Kind::write, "extend_claims", std::move(work));
 }
 
 awaitable<void> SqliteStore::mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) {

@@ -79,9 +79,11 @@ class SqliteStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
-  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit, std::int64_t now_ms,
-                                                       std::int64_t until_ms) override;
-  awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) override;
+  // Holds are timed by this machine's clock: the file is one process's.
+  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
+                                                       std::chrono::milliseconds hold) override;
+  awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                     std::chrono::milliseconds hold) override;
   awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) override;
   awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) override;
   awaitable<void> retry_message(std::int64_t id, std::string error) override;

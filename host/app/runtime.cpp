@@ -25,6 +25,8 @@
 #include "host/app/source_check.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
+#include "host/app/update_middlewares.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/coordination/coordination.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
@@ -192,6 +194,14 @@ struct Runtime::Impl {
     };
   }
 
+  // How long an update waits for an earlier one of its chat, at this host and across the hosts:
+  // webhook deliveries travel in parallel. Polling takes them in order from one host: turns then
+  // only keep a taken-over poller from handling an update twice, and need no wait.
+  std::chrono::milliseconds order_window() const {
+    return settings.telegram.mode == "webhook" ? coordination::CoordinationOptions{}.order_window
+                                               : std::chrono::milliseconds(0);
+  }
+
   // The values of the providers' secret settings never reach the log.
   void redact_secrets() {
     for (const auto& provider : providers) {
@@ -296,12 +306,8 @@ void Runtime::load() {
   }
   if (!d.options.check_only && serving) {
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
-    // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
-    // only keep a taken-over poller from handling an update twice, and need no wait.
     coordination::CoordinationOptions coordinating;
-    if (d.settings.telegram.mode != "webhook") {
-      coordinating.order_window = std::chrono::milliseconds(0);
-    }
+    coordinating.order_window = d.order_window();
     d.coordination = run_to_completion(
         d.io, coordination::open_coordination(d.io.get_executor(), d.settings.store.dialogue, d.log,
                                               coordinating));
@@ -314,14 +320,15 @@ void Runtime::load() {
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
   d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(
-      d.io.get_executor(), *d.chat, *d.storage, d.log,
-      bot::DispatcherOptions{
-          .on_handled =
-              [&metrics = d.metrics](bool failed, std::chrono::steady_clock::duration took) {
-                metrics.update_handled(failed, took);
-              },
-          .turns = d.coordination.turns.get()});
+  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log,
+                                                   bot::DispatcherOptions{d.order_window()});
+  // Turns outermost, so that only an update's own turn is counted, and its callback query is
+  // answered within it.
+  if (d.coordination.turns) {
+    d.dispatcher->outer_middleware(take_chat_turns(*d.coordination.turns, d.log));
+  }
+  d.dispatcher->outer_middleware(count_updates(d.metrics));
+  d.dispatcher->outer_middleware(bot::answer_callback_queries(*d.chat, d.log));
   d.ns = {};
   wire_host_namespace(
       d.ns, {.settings = d.settings,

@@ -1,4 +1,5 @@
 #include "host/bot_framework/dispatcher.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace host::bot {
 namespace {
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing_support::run;
 
@@ -35,7 +37,10 @@ Update typed(std::int64_t update_id, std::int64_t chat, std::string text) {
 
 class DispatcherTest : public testing::Test {
  protected:
-  DispatcherTest() { log.capture(); }
+  DispatcherTest() {
+    log.capture();
+    dispatcher.outer_middleware(answer_callback_queries(bot, log));
+  }
 
   // A handler that records its name, and the order of calls, in `calls`.
   CallbackQueryHandler callback(std::string name) {
@@ -178,6 +183,7 @@ TEST_F(DispatcherTest, EveryPressIsAcknowledgedWhateverItsHandlerDid) {
     }
   } refusing;
   Dispatcher other(io.get_executor(), refusing, storage, log);
+  other.outer_middleware(answer_callback_queries(refusing, log));
   other.include_router(router);
   run(io, other.process_update(without_message));
   const auto lines = log.captured();
@@ -234,6 +240,71 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
 
   EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));
   EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+// An update that arrives just after a later one of its chat (webhook deliveries travel in
+// parallel) is handled first, within the window.
+TEST_F(DispatcherTest, AnEarlierUpdateArrivingWithinTheWindowGoesFirst) {
+  Dispatcher windowed(io.get_executor(), bot, storage, log, {.order_window = 40ms});
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data.startswith(""),
+                         [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                           calls.push_back(*q.data);
+                           co_return;
+                         });
+  windowed.include_router(router);
+  run(io, [&]() -> awaitable<void> {
+    windowed.feed_update(press(12, 42, "12"));
+    boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
+    co_await later.async_wait(boost::asio::use_awaitable);
+    windowed.feed_update(press(11, 42, "11"));
+    co_await windowed.wait_idle(2s);
+  }());
+  EXPECT_THAT(calls, ElementsAre("11", "12"));
+}
+
+// Each middleware wraps the ones added after it and the handler, sees the handler's failure, and
+// can drop an update by not going on.
+TEST_F(DispatcherTest, MiddlewaresWrapTheHandlingOutermostFirst) {
+  Dispatcher wrapped(io.get_executor(), bot, storage, log);
+  const auto wrapper = [this](std::string name) -> Middleware {
+    return [this, name](const UpdateEvent& event, Next next) -> awaitable<void> {
+      calls.push_back(name + " " + std::to_string(event.chat_id) + " in");
+      if (event.update.update_id == 3 && name == "outer") {
+        co_return;
+      }
+      try {
+        co_await next();
+      } catch (const std::exception&) {
+        calls.push_back(name + " saw it fail");
+        throw;
+      }
+      calls.push_back(name + " out");
+    };
+  };
+  wrapped.outer_middleware(wrapper("outer"));
+  wrapped.outer_middleware(wrapper("inner"));
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "ok", callback("handler"));
+  router->callback_query(F.data == "boom",
+                         [](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+                           throw std::runtime_error("boom");
+                           co_return;
+                         });
+  wrapped.include_router(router);
+
+  run(io, wrapped.process_update(press(1, 42, "ok")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "handler", "inner out", "outer out"));
+  calls.clear();
+  run(io, wrapped.process_update(press(2, 42, "boom")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "inner saw it fail", "outer saw it fail"));
+  EXPECT_THAT(log.captured(), testing::Contains("error Update 2 failed: boom"));
+  calls.clear();
+  run(io, wrapped.process_update(press(3, 42, "ok")));
+  EXPECT_THAT(calls, ElementsAre("outer 42 in")) << "dropped by the outer one";
+  EXPECT_TRUE(bot.acknowledged.empty()) << "no middleware answers callback queries unasked";
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(Reconcile, ReportsThePaidPaymentsTheStoreLacksAndCreditsThemOnceWithApply) 
         EXPECT_EQ(co_await shop.store->get_balance(47), 7.0) << "a conflict is left as it is";
         EXPECT_EQ(co_await shop.store->get_balance(46), std::nullopt);
         // Each user is told, as after a notification's credit.
-        const auto messages = co_await shop.store->claim_messages(10, unix_ms(), unix_ms() + 1000);
+        const auto messages = co_await shop.store->claim_messages(10, std::chrono::seconds(1));
         std::vector<std::string> texts;
         for (const auto& m : messages) {
           texts.push_back(m.text);

@@ -30,6 +30,13 @@ std::string_view kind_of(int code) {
 // A longer wait than this is not worth holding the caller for: the refusal is thrown instead.
 constexpr std::chrono::seconds kMaxFloodWait{60};
 
+// The methods that a repeat changes nothing more for, and that may be sent again when the
+// connection closed with no answer; a message or an answer to a press could reach the user twice.
+bool is_idempotent(std::string_view method) {
+  return method == "getUpdates" || method == "getMe" || method == "setWebhook" ||
+         method == "deleteWebhook";
+}
+
 const json::array& allowed_updates() {
   static const json::array kinds{"message", "callback_query"};
   return kinds;
@@ -250,6 +257,7 @@ awaitable<BotApi::Answered> BotApi::call_with(http::Client& client, std::string_
     request.target = "/bot" + token_ + "/" + name;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
+    request.idempotent = is_idempotent(name);
     http::ClientResponse response;
     std::optional<std::string> failure;
     try {

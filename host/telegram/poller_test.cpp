@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/bot_framework/router.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
@@ -47,6 +48,7 @@ class PollerTest : public ::testing::Test {
             co_await query.message->answer("got " + *query.data);
           });
       dispatcher.include_router(router);
+      dispatcher.outer_middleware(bot::answer_callback_queries(api, test.log));
     }
 
     // Stops the loop and lets the handlers finish.

@@ -129,6 +129,14 @@ void RedisServer::kill() {
   }
 }
 
+void RedisServer::pause() {
+  ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::resume() {
+  ::kill(pid_, SIGCONT);
+}
+
 void RedisServer::start() {
   if (pid_ > 0) {
     throw std::logic_error("redis-server is already running");

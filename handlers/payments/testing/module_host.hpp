@@ -135,8 +135,7 @@ class ModuleHost {
   host::Logger log{host::LogLevel::debug};
   RecordingTransport bot;
   host::dialogue::MemoryStorage storage;
-  host::bot::Dispatcher dispatcher{
-      io.get_executor(), bot, storage, log, {.acknowledge_callback_queries = false}};
+  host::bot::Dispatcher dispatcher{io.get_executor(), bot, storage, log};
   json::object config = default_config();
   json::value payment_options = options({"amount|100", "amount|300", "amount|500", "amount|1000"});
   host::yookassa::Configuration yookassa_configuration;
