@@ -45,6 +45,13 @@ void Dispatcher::include_router(std::shared_ptr<const Router> router) {
 }
 
 void Dispatcher::feed_update(Update update) {
+  if (update.pre_checkout_query) {
+    // Telegram cancels the payment unless the query is answered within 10 s: it is handled at
+    // once, beside whatever its chat is busy with, and takes no turn.
+    ++pending_;
+    asio::co_spawn(ex_, process_at_once(std::move(update)), asio::detached);
+    return;
+  }
   const auto origin = origin_of(update);
   if (!origin) {
     return;  // an update kind this bot does not handle
@@ -70,6 +77,13 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     if (--pending_ == 0) {
       idle_.notify();
     }
+  }
+}
+
+awaitable<void> Dispatcher::process_at_once(Update update) {
+  co_await process_update(std::move(update));
+  if (--pending_ == 0) {
+    idle_.notify();
   }
 }
 
@@ -124,6 +138,14 @@ awaitable<void> Dispatcher::process_update(Update update) {
 }
 
 awaitable<void> Dispatcher::handle(const Update& update) {
+  if (update.pre_checkout_query) {
+    auto query = *update.pre_checkout_query;
+    query.bot = &bot_;
+    co_await run_first(
+        &Router::pre_checkout_queries, std::nullopt, std::nullopt, std::nullopt,
+        [&](const auto& handler) { return handler(query); }, query.invoice_payload);
+    co_return;
+  }
   const auto origin = origin_of(update);
   if (!origin) {
     co_return;
@@ -153,18 +175,29 @@ awaitable<void> Dispatcher::handle(const Update& update) {
     co_return;
   }
   const auto& message = *bound.message;
-  co_await run_first(&Router::messages, std::nullopt, message.text, current,
-                     [&](const auto& handler) { return handler(message, state); });
+  const auto call = [&](const auto& handler) { return handler(message, state); };
+  // A payment's service message reaches only the handlers of payment messages, whatever the
+  // dialogue's state.
+  if (message.successful_payment) {
+    co_await run_first(&Router::successful_payments, std::nullopt, std::nullopt, current, call,
+                       message.successful_payment->invoice_payload);
+  } else if (message.refunded_payment) {
+    co_await run_first(&Router::refunded_payments, std::nullopt, std::nullopt, current, call,
+                       message.refunded_payment->invoice_payload);
+  } else {
+    co_await run_first(&Router::messages, std::nullopt, message.text, current, call);
+  }
 }
 
 template <class Registrations, class Call>
 awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
                                       std::optional<std::string> data,
                                       std::optional<std::string> text,
-                                      std::optional<std::string> current, Call call) {
+                                      std::optional<std::string> current, Call call,
+                                      std::optional<std::string> payload) {
   for (const auto& router : routers_) {
     for (const auto& r : (*router.*registrations)()) {
-      if (r.filter.passes(data, text, current)) {
+      if (r.filter.passes(data, text, current, payload)) {
         co_await call(r.handler);
         co_return;
       }

@@ -33,9 +33,9 @@ struct DispatcherOptions {
 
 // Hands each update to the first registration, in the order the routers were included, whose
 // filter passes. Updates of different chats run concurrently, each chat's one at a time in the
-// order received (and across hosts, with `turns`). A failure that leaves a handler is logged and
-// does not stop the dispatcher.
-// All calls are made on the dispatcher's executor, which runs on one thread.
+// order received (and across hosts, with `turns`); a pre-checkout query runs at once. A failure
+// that leaves a handler is logged and does not stop the dispatcher. All calls are made on the
+// dispatcher's executor, which runs on one thread.
 class Dispatcher {
  public:
   Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage& storage, Logger& log,
@@ -54,6 +54,8 @@ class Dispatcher {
 
  private:
   awaitable<void> drain_chat(std::int64_t chat_id);
+  // process_update of an update that waits for nothing before it.
+  awaitable<void> process_at_once(Update update);
   // process_update within the update's turn in its chat, when hosts take turns.
   awaitable<void> process_in_turn(std::int64_t chat_id, Update update);
   awaitable<void> handle(const Update& update);
@@ -62,7 +64,7 @@ class Dispatcher {
   template <class Registrations, class Call>
   awaitable<void> run_first(Registrations Router::*registrations, std::optional<std::string> data,
                             std::optional<std::string> text, std::optional<std::string> current,
-                            Call call);
+                            Call call, std::optional<std::string> payload = std::nullopt);
   // Runs `handling`, then acknowledges the callback query whatever its outcome, the way a
   // `finally` would; the handling's failure is thrown after the acknowledgement.
   awaitable<void> acknowledging(std::string callback_query_id, awaitable<void> handling);
