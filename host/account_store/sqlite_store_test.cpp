@@ -86,7 +86,8 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   {
     sqlite::Database older(file.path());
     older.exec(
-        "DROP TABLE outbox; CREATE INDEX payments_by_tg_id ON payments (tg_id); "
+        "DROP TABLE outbox; DROP TABLE refunds; CREATE INDEX payments_by_tg_id ON payments "
+        "(tg_id); "
         "ALTER TABLE payments DROP COLUMN reason; PRAGMA user_version = 1");
   }
 
