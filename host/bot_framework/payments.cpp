@@ -67,6 +67,9 @@ json::object to_json(const Invoice& invoice) {
   if (invoice.provider_token) {
     params["provider_token"] = *invoice.provider_token;
   }
+  if (invoice.reply_markup) {
+    params["reply_markup"] = to_json(*invoice.reply_markup);
+  }
   return params;
 }
 

@@ -9,6 +9,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "host/bot_framework/keyboard.hpp"
+
 namespace host::bot {
 
 struct LabeledPrice {
@@ -28,6 +30,8 @@ struct Invoice {
   std::optional<std::string> start_parameter;
   // None for Telegram Stars, which take no payment provider.
   std::optional<std::string> provider_token;
+  // Without one Telegram shows a single Pay button; with one, its first button must pay.
+  std::optional<InlineKeyboardMarkup> reply_markup;
 
   // The sum of the prices.
   std::int64_t total_amount() const;
