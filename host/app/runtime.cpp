@@ -177,6 +177,13 @@ struct Runtime::Impl {
         server(io.get_executor(), server_options(settings), log) {}
 
   std::optional<json::value> config(std::string_view name) const {
+    // A provider a stand-in plays is on whatever its setting says, also for a module that asks
+    // after the load.
+    for (const auto& provider : providers) {
+      if (provider.emulated && provider.record.enable_setting == name) {
+        return json::value(true);
+      }
+    }
     auto value = settings.config_value(name, env);
     if (!value && options.config_fallback) {
       return options.config_fallback(name);
