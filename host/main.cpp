@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
       "give a credited payment back to its user through its provider and take it from the "
       "balance, once (the user is told), keeping the reason with it");
   refund_command->add_option("--config", config, "settings file (TOML)")->required();
-  refund_command->add_option("--provider", give_back.provider, "the provider: stars, ...")
+  refund_command->add_option("--provider", give_back.provider, "the provider that took the payment")
       ->required();
   refund_command
       ->add_option("--payment-id", give_back.payment_id, "the provider's id of the payment")
@@ -183,8 +183,7 @@ int main(int argc, char** argv) {
       "list the paid payments since a date that were never credited (a notification that never "
       "came) and, with --apply, credit them");
   reconcile_command->add_option("--config", config, "settings file (TOML)")->required();
-  reconcile_command
-      ->add_option("PROVIDER", provider, "the provider whose API is asked: yookassa, stars, ...")
+  reconcile_command->add_option("PROVIDER", provider, "the provider whose payments are asked for")
       ->required();
   reconcile_command
       ->add_option("--since", since, "a date (2026-12-01) or date and time (2026-12-01T10:00Z)")

@@ -534,12 +534,12 @@ awaitable<RefundOutcome> refund_outcome(AccountStore& store, RefundRecord refund
 // A refund takes back what its payment was credited with, once, with its message; the balance
 // may go below zero, and the key must be one that was credited.
 TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
-  RefundRecord refund{.provider = "stars",
+  RefundRecord refund{.provider = "yoomoney",
                       .provider_payment_id = "charge-1",
                       .reason = "support #3",
                       .message = "Refunded 100"};
   run(io_, [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await store_->credit_payment(payment(1, 100.0, "stars", "charge-1")));
+    EXPECT_TRUE(co_await store_->credit_payment(payment(1, 100.0, "yoomoney", "charge-1")));
     co_await store_->update_balance(1, -40.0);  // spent on a key meanwhile
   });
   struct Case {
@@ -573,7 +573,7 @@ TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
   EXPECT_EQ(queued[0].text, "Refunded 100");
   EXPECT_EQ(queued[0].chat_id, 1);
 
-  const auto found = run(io_, [&] { return store_->find_refund("stars", "charge-1"); });
+  const auto found = run(io_, [&] { return store_->find_refund("yoomoney", "charge-1"); });
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->user_id, 1);
   EXPECT_EQ(found->amount, 100.0);
@@ -584,12 +584,12 @@ TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
 
 TEST_P(AccountStoreTest, ConcurrentRefundsOfOneKeyDebitOnceAndAFailedOneLeavesNothing) {
   run(io_, [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await store_->credit_payment(payment(6, 250.0, "stars", "c-6")));
+    EXPECT_TRUE(co_await store_->credit_payment(payment(6, 250.0, "yoomoney", "c-6")));
   });
   peer().fail_account_writes(AccountWrite::update, 6);
   EXPECT_THROW(run(io_,
                    [&] {
-                     return store_->refund_payment({"stars", "c-6", {}, "bye"});
+                     return store_->refund_payment({"yoomoney", "c-6", {}, "bye"});
                    }),
                std::runtime_error);
   EXPECT_EQ(peer_count("SELECT count(*) FROM refunds"), 0);
@@ -597,7 +597,7 @@ TEST_P(AccountStoreTest, ConcurrentRefundsOfOneKeyDebitOnceAndAFailedOneLeavesNo
   peer().stop_failing();
 
   const auto results = run_in_one_batch<RefundOutcome>(10, [&](std::size_t) {
-    return refund_outcome(*store_, {"stars", "c-6", {}, "bye"});
+    return refund_outcome(*store_, {"yoomoney", "c-6", {}, "bye"});
   });
   EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::refunded), 1);
   EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::duplicate), 9);

@@ -108,7 +108,7 @@ TEST_F(BotApiTest, CallsArePostedAsJsonInTheBotApiShape) {
         {"deleteWebhook", json::object()},
         {"getUpdates", json::parse(R"({"offset":17,"timeout":25,
              "allowed_updates":["message","callback_query","pre_checkout_query"]})")},
-        // No provider_token: Telegram Stars take none.
+        // No provider_token: an invoice in XTR takes none.
         {"sendInvoice", json::parse(R"({"title":"Top-up","description":"100 RUB",
              "payload":"p:1","currency":"XTR","prices":[{"label":"Top-up","amount":56}],
              "start_parameter":"topup","chat_id":42})")},
@@ -293,8 +293,8 @@ TEST_F(BotApiTest, UpdatesAreReadAndUnreadableOnesKeepTheirId) {
   });
 }
 
-// Telegram's side of a payment in Stars, as the emulator plays it, read back through the client.
-TEST_F(BotApiTest, AStarsPaymentRefundAndTransactionsAreRead) {
+// Telegram's side of a payment in XTR, as the emulator plays it, read back through the client.
+TEST_F(BotApiTest, AnXtrPaymentItsRefundAndTheTransactionsAreRead) {
   run([&](executor ex) -> awaitable<void> {
     Emulator emulator(ex, log);
     emulator.start();
