@@ -551,7 +551,7 @@ TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
     std::optional<double> balance;
   };
   auto other_provider = refund;
-  other_provider.provider = "yoomoney";
+  other_provider.provider = "yookassa";
   const std::vector<Case> cases = {
       {"first", refund, RefundOutcome::refunded, 1, 100.0, -40.0},
       {"again", refund, RefundOutcome::duplicate, 1, 100.0, std::nullopt},
@@ -579,7 +579,7 @@ TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
   EXPECT_EQ(found->amount, 100.0);
   EXPECT_EQ(found->reason, "support #3");
   EXPECT_THAT(found->created_at, ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z$"));
-  EXPECT_EQ(run(io_, [&] { return store_->find_refund("yoomoney", "charge-1"); }), std::nullopt);
+  EXPECT_EQ(run(io_, [&] { return store_->find_refund("yookassa", "charge-1"); }), std::nullopt);
 }
 
 TEST_P(AccountStoreTest, ConcurrentRefundsOfOneKeyDebitOnceAndAFailedOneLeavesNothing) {
