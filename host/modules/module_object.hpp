@@ -96,6 +96,9 @@ struct ProviderRecord {
   std::vector<SettingSpec> settings;  // every name the module imports from `config`
   SandboxEmulation sandbox;
   ProviderOperations operations;
+  // What the operator should hear before the bot runs with this provider (a test key, say): each
+  // a sentence, logged as a warning by `run`.
+  std::function<std::vector<std::string>()> warnings;
 };
 
 // What a loaded plug-in module exposes to the host: the names the host uses.
