@@ -35,13 +35,8 @@ std::string price_of(const json::object& invoice) {
 
 http::Response result(unsigned status, std::string tone, std::string title, std::string detail,
                       std::int64_t chat) {
-  return page(fill(www::result_html, {{"provider", "Telegram"},
-                                      {"provider_id", "telegram"},
-                                      {"tone", std::move(tone)},
-                                      {"title", std::move(title)},
-                                      {"detail", std::move(detail)},
-                                      {"chat_url", chat_link(std::to_string(chat))}}),
-              status);
+  return result_page("Telegram", "telegram", status, std::move(tone), std::move(title),
+                     std::move(detail), std::to_string(chat));
 }
 
 // The invoice a form names; throws std::invalid_argument for fields that name none.

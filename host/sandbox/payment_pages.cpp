@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 #include "host/sandbox/web.hpp"
+#include "host/sandbox/www.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::sandbox {
@@ -14,6 +15,18 @@ std::string chat_link(std::string_view chat) {
     return "/sandbox/?chat=" + std::string(chat);
   }
   return "/sandbox/";
+}
+
+http::Response result_page(std::string_view provider, std::string_view provider_id, unsigned status,
+                           std::string tone, std::string title, std::string detail,
+                           std::string_view chat) {
+  return page(fill(www::result_html, {{"provider", std::string(provider)},
+                                      {"provider_id", std::string(provider_id)},
+                                      {"tone", std::move(tone)},
+                                      {"title", std::move(title)},
+                                      {"detail", std::move(detail)},
+                                      {"chat_url", chat_link(chat)}}),
+              status);
 }
 
 std::optional<std::string> money_text(std::string_view amount) {
