@@ -9,6 +9,7 @@
 #include "host/app/service.hpp"
 #include "host/cli/account.hpp"
 #include "host/cli/check_config.hpp"
+#include "host/cli/refund.hpp"
 #include "host/cli/repair.hpp"
 #include "host/cli/store_commands.hpp"
 #include "host/cli/usage_error.hpp"
@@ -135,6 +136,13 @@ int credit(const std::string& file, host::cli::ManualCredit manual) {
                                    std::move(manual), std::cout);
 }
 
+int refund(const std::string& file, host::cli::ManualRefund manual) {
+  host::Logger log;
+  auto settings = load_settings(file, log);
+  return host::cli::refund_by_hand(std::move(settings), host::process_environment(), log,
+                                   std::move(manual), std::cout);
+}
+
 int reconcile(const std::string& file, const std::string& provider, const std::string& since,
               bool apply) {
   host::Logger log;
@@ -146,7 +154,7 @@ int reconcile(const std::string& file, const std::string& provider, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"topup-bot: the balance top-up bot (YooKassa and YooMoney)"};
+  CLI::App app{"topup-bot: the balance top-up bot"};
   app.require_subcommand(1);
   std::string config;
   std::int64_t tg_id = 0;
@@ -197,7 +205,7 @@ int main(int argc, char** argv) {
       "credit a payment by hand, once, as its notification would (the user is told), keeping "
       "the reason with it");
   credit_command->add_option("--config", config, "settings file (TOML)")->required();
-  credit_command->add_option("--provider", manual.provider, "the provider: yookassa, yoomoney")
+  credit_command->add_option("--provider", manual.provider, "the provider: yookassa, yoomoney, ...")
       ->required();
   credit_command->add_option("--payment-id", manual.payment_id, "the provider's id of the payment")
       ->required();
@@ -205,6 +213,20 @@ int main(int argc, char** argv) {
   credit_command->add_option("--amount", manual.amount, "roubles, such as 150 or 150.50")
       ->required();
   credit_command->add_option("--reason", manual.reason, "why, kept with the payment")->required();
+  host::cli::ManualRefund give_back;
+  auto* refund_command = app.add_subcommand(
+      "refund",
+      "give a credited payment back to its user through its provider and take it from the "
+      "balance, once (the user is told), keeping the reason with it");
+  refund_command->add_option("--config", config, "settings file (TOML)")->required();
+  refund_command->add_option("--provider", give_back.provider, "the provider that took the payment")
+      ->required();
+  refund_command
+      ->add_option("--payment-id", give_back.payment_id, "the provider's id of the payment")
+      ->required();
+  refund_command->add_option("--reason", give_back.reason, "why, kept with the refund")->required();
+  refund_command->add_flag("--yes", give_back.yes,
+                           "refund it also when that takes the balance below zero");
   std::string provider;
   std::string since;
   bool apply = false;
@@ -213,7 +235,7 @@ int main(int argc, char** argv) {
       "list the paid payments since a date that were never credited (a notification that never "
       "came) and, with --apply, credit them");
   reconcile_command->add_option("--config", config, "settings file (TOML)")->required();
-  reconcile_command->add_option("PROVIDER", provider, "the provider whose API is asked: yookassa")
+  reconcile_command->add_option("PROVIDER", provider, "the provider whose payments are asked for")
       ->required();
   reconcile_command
       ->add_option("--since", since, "a date (2026-12-01) or date and time (2026-12-01T10:00Z)")
@@ -254,6 +276,9 @@ int main(int argc, char** argv) {
     }
     if (*credit_command) {
       return credit(config, std::move(manual));
+    }
+    if (*refund_command) {
+      return refund(config, std::move(give_back));
     }
     if (*reconcile_command) {
       return reconcile(config, provider, since, apply);

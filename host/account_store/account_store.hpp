@@ -26,6 +26,34 @@ struct PaymentRecord {
   std::optional<std::string> reason;
 };
 
+// A credited payment given back to its user: the payment's key, why, and what the user is told.
+// The refund takes back the whole amount the payment was credited with.
+struct RefundRecord {
+  std::string provider;
+  std::string provider_payment_id;
+  std::optional<std::string> reason;
+  // Queued in the outbox in the refund's own transaction, as a credit's message is.
+  std::optional<std::string> message;
+};
+
+// How a refund of a payment key ended: debited now, refunded before (nothing more is debited), or
+// no payment of that key was ever credited (nothing to debit).
+enum class RefundOutcome { refunded, duplicate, unknown };
+
+struct RefundResult {
+  RefundOutcome outcome = RefundOutcome::unknown;
+  std::int64_t user_id = 0;       // the payment's user; 0 for an unknown one
+  double amount = 0;              // roubles debited, now or before
+  std::optional<double> balance;  // the user's balance after the debit; set when refunded now
+};
+
+struct StoredRefund {
+  std::int64_t user_id = 0;
+  double amount = 0;  // roubles debited
+  std::optional<std::string> reason;
+  std::string created_at;  // ISO 8601, UTC
+};
+
 // A message to a user, waiting in the outbox until Telegram has taken it.
 struct OutboxMessage {
   std::int64_t id = 0;  // the order of creation
@@ -124,6 +152,13 @@ class AccountStore {
   // The payment recorded under this key; no value when there is none.
   virtual awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                                std::string provider_payment_id) = 0;
+  // Records the refund of the payment credited under the refund's key and takes its amount from
+  // the user's balance (which may go below zero), with the refund's message (if any) queued in the
+  // outbox, all in one transaction: once for a key, however often it is reported.
+  virtual awaitable<RefundResult> refund_payment(RefundRecord refund) = 0;
+  // The refund of the payment under this key; no value when it was not refunded.
+  virtual awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                             std::string provider_payment_id) = 0;
 
   // Lets go of the outbox messages a sender of an earlier run held, where the store can tell them:
   // called by the process that sends, once at its start, never by a command that opens the store

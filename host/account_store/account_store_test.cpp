@@ -26,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "host/account_store/test_backends.hpp"
+#include "host/text/time.hpp"
 #include "tests/support/run.hpp"
 
 namespace host::store {
@@ -531,6 +532,84 @@ TEST_P(AccountStoreTest, ACreditsMessageCommitsWithItOrNotAtAll) {
   EXPECT_EQ(queued[0].text, "Balance +100");
   EXPECT_EQ(queued[0].attempts, 0);
   EXPECT_GT(queued[0].created_ms, 0);
+}
+
+awaitable<RefundOutcome> refund_outcome(AccountStore& store, RefundRecord refund) {
+  co_return (co_await store.refund_payment(std::move(refund))).outcome;
+}
+
+// A refund takes back what its payment was credited with, once, with its message; the balance
+// may go below zero, and the key must be one that was credited.
+TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
+  RefundRecord refund{.provider = "yoomoney",
+                      .provider_payment_id = "charge-1",
+                      .reason = "support #3",
+                      .message = "Refunded 100"};
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await store_->credit_payment(payment(1, 100.0, "yoomoney", "charge-1")));
+    co_await store_->update_balance(1, -40.0);  // spent on a key meanwhile
+  });
+  struct Case {
+    std::string name;
+    RefundRecord record;
+    RefundOutcome outcome;
+    std::int64_t user;
+    double amount;
+    std::optional<double> balance;
+  };
+  auto other_provider = refund;
+  other_provider.provider = "yookassa";
+  const std::vector<Case> cases = {
+      {"first", refund, RefundOutcome::refunded, 1, 100.0, -40.0},
+      {"again", refund, RefundOutcome::duplicate, 1, 100.0, std::nullopt},
+      {"the key is the provider and its id", other_provider, RefundOutcome::unknown, 0, 0.0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run(io_, [&] { return store_->refund_payment(c.record); });
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.user_id, c.user);
+    EXPECT_EQ(result.amount, c.amount);
+    EXPECT_EQ(result.balance, c.balance);
+  }
+  EXPECT_EQ(kopecks_of(1), -4000);
+  EXPECT_EQ(peer_count("SELECT count(*) FROM refunds"), 1);
+  const auto queued = claim();
+  ASSERT_EQ(queued.size(), 1u) << "the credit queued no message; only the refund did";
+  EXPECT_EQ(queued[0].text, "Refunded 100");
+  EXPECT_EQ(queued[0].chat_id, 1);
+
+  const auto found = run(io_, [&] { return store_->find_refund("yoomoney", "charge-1"); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->user_id, 1);
+  EXPECT_EQ(found->amount, 100.0);
+  EXPECT_EQ(found->reason, "support #3");
+  EXPECT_THAT(found->created_at, ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z$"));
+  EXPECT_EQ(run(io_, [&] { return store_->find_refund("yookassa", "charge-1"); }), std::nullopt);
+}
+
+TEST_P(AccountStoreTest, ConcurrentRefundsOfOneKeyDebitOnceAndAFailedOneLeavesNothing) {
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await store_->credit_payment(payment(6, 250.0, "yoomoney", "c-6")));
+  });
+  peer().fail_account_writes(AccountWrite::update, 6);
+  EXPECT_THROW(run(io_,
+                   [&] {
+                     return store_->refund_payment({"yoomoney", "c-6", {}, "bye"});
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(peer_count("SELECT count(*) FROM refunds"), 0);
+  EXPECT_EQ(kopecks_of(6), 25000);
+  peer().stop_failing();
+
+  const auto results = run_in_one_batch<RefundOutcome>(10, [&](std::size_t) {
+    return refund_outcome(*store_, {"yoomoney", "c-6", {}, "bye"});
+  });
+  EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::refunded), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::duplicate), 9);
+  EXPECT_EQ(kopecks_of(6), 0);
+  EXPECT_EQ(claim().size(), 1u);
 }
 
 TEST_P(AccountStoreTest, ASenderHoldsWhatItClaimedUntilItsHoldEndsOrItMarksIt) {

@@ -68,6 +68,41 @@ SELECT false, tg_id, amount FROM payments
 WHERE provider = $3::text AND provider_payment_id = $4::text AND NOT EXISTS (SELECT FROM new_payment)
 )sql",
                         credit_wrote);
+// The whole refund in one statement, as a credit: the refund row is inserted once for the payment
+// under the key, and only the row it inserted feeds the debit and the message. A key refunded
+// before comes back as a duplicate, an unknown key as no row.
+bool refund_wrote(const postgres::Result& result) {
+  return !result.rows.empty() && !result.rows.front().empty() &&
+         result.rows.front().front() == "refunded";
+}
+
+const Statement kRefund("store_refund", R"sql(
+WITH paid AS (
+  SELECT id, tg_id, amount FROM payments WHERE provider = $1::text AND provider_payment_id = $2::text
+), new_refund AS (
+  INSERT INTO refunds (payment_id, tg_id, amount, reason)
+  SELECT id, tg_id, amount, $3::text FROM paid
+  ON CONFLICT (payment_id) DO NOTHING
+  RETURNING tg_id, amount
+), debit AS (
+  INSERT INTO accounts (tg_id, balance) SELECT tg_id, -amount FROM new_refund
+  ON CONFLICT (tg_id) DO UPDATE SET balance = accounts.balance + excluded.balance
+  RETURNING balance
+), message AS (
+  INSERT INTO outbox (chat_id, text, created_ms)
+  SELECT tg_id, $4::text, $5::bigint FROM new_refund WHERE $4::text IS NOT NULL
+)
+SELECT 'refunded', n.tg_id, n.amount, d.balance FROM new_refund n, debit d
+UNION ALL
+SELECT 'duplicate', tg_id, amount, NULL::bigint FROM paid WHERE NOT EXISTS (SELECT FROM new_refund)
+)sql",
+                        refund_wrote);
+const Statement kStoredRefund("store_stored_refund", R"sql(
+SELECT r.tg_id, r.amount, r.reason,
+       to_char(r.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
+FROM refunds r JOIN payments p ON p.id = r.payment_id
+WHERE p.provider = $1 AND p.provider_payment_id = $2
+)sql");
 const Statement kFindPayment(
     "store_find_payment",
     "SELECT tg_id, amount FROM payments WHERE provider = $1 AND provider_payment_id = $2");
@@ -314,6 +349,40 @@ awaitable<bool> PgStore::credit_payment(PaymentRecord payment) {
   const auto kopecks = to_kopecks(payment.amount);
   auto work = credit_here(std::move(payment), kopecks, unix_ms());
   co_return co_await on_store(std::move(work));
+}
+
+awaitable<RefundResult> PgStore::refund_payment(RefundRecord refund) {
+  auto work = run("refund_payment",
+                  kRefund(std::move(refund.provider), std::move(refund.provider_payment_id),
+                          std::move(refund.reason), std::move(refund.message), unix_ms()));
+  const auto found = co_await on_store(std::move(work));
+  if (found.rows.empty()) {
+    co_return RefundResult{};
+  }
+  const auto& row = found.rows[0];
+  RefundResult result{
+      .outcome = row.at(0) == "refunded" ? RefundOutcome::refunded : RefundOutcome::duplicate,
+      .user_id = integer(row.at(1)),
+      .amount = to_roubles(integer(row.at(2)))};
+  if (row.at(3)) {
+    result.balance = to_roubles(integer(row[3]));
+  }
+  co_return result;
+}
+
+awaitable<std::optional<StoredRefund>> PgStore::find_refund(std::string provider,
+                                                            std::string provider_payment_id) {
+  auto work =
+      run("find_refund", kStoredRefund(std::move(provider), std::move(provider_payment_id)));
+  const auto found = co_await on_store(std::move(work));
+  if (found.rows.empty()) {
+    co_return std::nullopt;
+  }
+  const auto& row = found.rows[0];
+  co_return StoredRefund{.user_id = integer(row.at(0)),
+                         .amount = to_roubles(integer(row.at(1))),
+                         .reason = row.at(2),
+                         .created_at = row.at(3).value()};
 }
 
 awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit,

@@ -98,6 +98,9 @@ class PgStore final : public AccountStore {
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                        std::string provider_payment_id) override;
+  awaitable<RefundResult> refund_payment(RefundRecord refund) override;
+  awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                     std::string provider_payment_id) override;
 
   // What this store's claims are marked with in the outbox: its host, process and a random part.
   const std::string& holder() const { return holder_; }

@@ -13,7 +13,7 @@ namespace {
 // Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
 // Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
 // already holds keys skips account creation, and their payment must still be recorded.
-constexpr std::array<std::string_view, 4> kMigrations = {
+constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
   tg_id INTEGER PRIMARY KEY,
@@ -70,6 +70,18 @@ CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
     // NULL for a payment a provider reported.
     R"sql(
 ALTER TABLE payments ADD COLUMN reason TEXT;
+)sql",
+    // A credited payment given back: one refund a payment at most, of the amount it was credited
+    // with, taken from the balance. Its message, if any, is an outbox row of no payment.
+    R"sql(
+CREATE TABLE refunds (
+  id INTEGER PRIMARY KEY,
+  payment_id INTEGER NOT NULL UNIQUE,
+  tg_id INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  reason TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+) STRICT;
 )sql",
 };
 

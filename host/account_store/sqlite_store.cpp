@@ -46,6 +46,22 @@ constexpr std::string_view kFindStoredPayment =
     "SELECT tg_id, amount, provider, provider_payment_id, created_at, reason FROM payments "
     "WHERE provider = ?1 AND provider_payment_id = ?2";
 
+constexpr std::string_view kFindPaymentRow =
+    "SELECT id, tg_id, amount FROM payments WHERE provider = ?1 AND provider_payment_id = ?2";
+constexpr std::string_view kInsertNewRefund =
+    "INSERT INTO refunds (payment_id, tg_id, amount, reason) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (payment_id) DO NOTHING RETURNING id";
+constexpr std::string_view kFindRefundOf =
+    "SELECT tg_id, amount FROM refunds WHERE payment_id = ?1";
+constexpr std::string_view kTakeFromBalance =
+    "INSERT INTO accounts (tg_id, balance) VALUES (?1, -?2) "
+    "ON CONFLICT (tg_id) DO UPDATE SET balance = balance + excluded.balance RETURNING balance";
+constexpr std::string_view kQueueRefundMessage =
+    "INSERT INTO outbox (chat_id, text, created_ms) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kFindStoredRefund =
+    "SELECT r.tg_id, r.amount, r.reason, r.created_at FROM refunds r "
+    "JOIN payments p ON p.id = r.payment_id WHERE p.provider = ?1 AND p.provider_payment_id = ?2";
+
 constexpr std::string_view kQueueMessage =
     "INSERT INTO outbox (chat_id, text, payment_id, created_ms) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kClaimMessages =
@@ -83,6 +99,11 @@ struct sqlite::Queries {
         insert_new_payment(db.prepare(kInsertNewPayment)),
         find_payment(db.prepare(kFindPayment)),
         queue_message(db.prepare(kQueueMessage)),
+        find_payment_row(db.prepare(kFindPaymentRow)),
+        insert_new_refund(db.prepare(kInsertNewRefund)),
+        find_refund_of(db.prepare(kFindRefundOf)),
+        take_from_balance(db.prepare(kTakeFromBalance)),
+        queue_refund_message(db.prepare(kQueueRefundMessage)),
         claim_messages(db.prepare(kClaimMessages)),
         extend_claim(db.prepare(kExtendClaim)),
         mark_sent(db.prepare(kMarkSent)),
@@ -96,6 +117,11 @@ struct sqlite::Queries {
   Statement insert_new_payment;
   Statement find_payment;
   Statement queue_message;
+  Statement find_payment_row;
+  Statement insert_new_refund;
+  Statement find_refund_of;
+  Statement take_from_balance;
+  Statement queue_refund_message;
   Statement claim_messages;
   Statement extend_claim;
   Statement mark_sent;
@@ -137,6 +163,7 @@ struct sqlite::Reader {
   Statement find_account = db.prepare(kFindAccount);
   Statement list_payments = db.prepare(kListPayments);
   Statement find_stored_payment = db.prepare(kFindStoredPayment);
+  Statement find_stored_refund = db.prepare(kFindStoredRefund);
   Statement pending_stats = db.prepare(kPendingStats);
   Statement done_stats = db.prepare(kDoneStats);
 };
@@ -208,6 +235,48 @@ std::function<CreditFound()> credit(Queries& q, PaymentRecord payment, std::int6
       q.queue_message.execute(payment.user_id, *payment.success_message, *payment_id, now_ms);
     }
     return CreditFound{.credited = true};
+  };
+}
+
+// What a refund found, in kopecks: the payment's user and amount, and the balance after a debit.
+struct RefundFound {
+  RefundOutcome outcome = RefundOutcome::unknown;
+  std::int64_t user_id = 0;
+  std::int64_t amount = 0;
+  std::int64_t balance = 0;
+};
+
+// In the job's savepoint, as a credit: the refund row, the debit and the message stay together.
+std::function<RefundFound()> refund(Queries& q, RefundRecord refund, std::int64_t now_ms) {
+  return [&q, refund = std::move(refund), now_ms] {
+    std::int64_t payment_id = 0;
+    RefundFound found;
+    {
+      auto paid = q.find_payment_row.query(refund.provider, refund.provider_payment_id);
+      if (!paid.next()) {
+        return found;
+      }
+      payment_id = paid.int64_at(0);
+      found.user_id = paid.int64_at(1);
+      found.amount = paid.int64_at(2);
+    }
+    if (!q.insert_new_refund.query(payment_id, found.user_id, found.amount, refund.reason).next()) {
+      auto before = q.find_refund_of.query(payment_id);
+      before.next();
+      return RefundFound{.outcome = RefundOutcome::duplicate,
+                         .user_id = before.int64_at(0),
+                         .amount = before.int64_at(1)};
+    }
+    {
+      auto balance = q.take_from_balance.query(found.user_id, found.amount);
+      balance.next();
+      found.balance = balance.int64_at(0);
+    }
+    if (refund.message) {
+      q.queue_refund_message.execute(found.user_id, *refund.message, now_ms);
+    }
+    found.outcome = RefundOutcome::refunded;
+    return found;
   };
 }
 
@@ -341,6 +410,35 @@ awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
     throw CreditConflict(payment, outcome.user_id, outcome.amount);
   }
   co_return outcome.credited;
+}
+
+awaitable<RefundResult> SqliteStore::refund_payment(RefundRecord record) {
+  auto work = refund(*queries_, std::move(record), unix_ms());
+  const auto found =
+      co_await run_job(*writer_, Job::Kind::write, "refund_payment", std::move(work));
+  RefundResult result{
+      .outcome = found.outcome, .user_id = found.user_id, .amount = to_roubles(found.amount)};
+  if (found.outcome == RefundOutcome::refunded) {
+    result.balance = to_roubles(found.balance);
+  }
+  co_return result;
+}
+
+awaitable<std::optional<StoredRefund>> SqliteStore::find_refund(std::string provider,
+                                                                std::string provider_payment_id) {
+  co_return read("find_refund",
+                 [&r = *reader_, &provider, &provider_payment_id]() -> std::optional<StoredRefund> {
+                   auto rows = r.find_stored_refund.query(provider, provider_payment_id);
+                   if (!rows.next()) {
+                     return std::nullopt;
+                   }
+                   return StoredRefund{.user_id = rows.int64_at(0),
+                                       .amount = to_roubles(rows.int64_at(1)),
+                                       .reason = rows.null_at(2)
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(rows.text_at(2)),
+                                       .created_at = rows.text_at(3)};
+                 });
 }
 
 awaitable<std::vector<OutboxMessage>> SqliteStore::claim_messages(std::size_t limit,

@@ -93,6 +93,9 @@ class SqliteStore final : public AccountStore {
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                        std::string provider_payment_id) override;
+  awaitable<RefundResult> refund_payment(RefundRecord refund) override;
+  awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                     std::string provider_payment_id) override;
 
   // What release_claims does on open, for a store opened without it: the process that is about
   // to send the outbox's messages calls it once, before it starts.

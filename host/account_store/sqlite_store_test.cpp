@@ -88,7 +88,8 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   {
     sqlite::Database older(file.path());
     older.exec(
-        "DROP TABLE outbox; CREATE INDEX payments_by_tg_id ON payments (tg_id); "
+        "DROP TABLE outbox; DROP TABLE refunds; CREATE INDEX payments_by_tg_id ON payments "
+        "(tg_id); "
         "ALTER TABLE payments DROP COLUMN reason; PRAGMA user_version = 1");
   }
 
@@ -155,7 +156,7 @@ TEST(SqliteStore, OnlyAStoreOpenedToUpgradeChangesTheSchema) {
         [&] { SqliteStore::open(file.path(), {.release_claims = false, .access = access}); },
         ::testing::ThrowsMessage<std::runtime_error>(
             AllOf(HasSubstr(file.path()), HasSubstr("its schema version 2 is older than this "
-                                                    "build's (4): upgrade it with `topup-bot "
+                                                    "build's (5): upgrade it with `topup-bot "
                                                     "migrate`"))));
     EXPECT_TRUE(bytes_of(file.path()) == before) << "the file was changed";
 
@@ -170,7 +171,7 @@ TEST(SqliteStore, OnlyAStoreOpenedToUpgradeChangesTheSchema) {
   std::vector<std::pair<int, int>> steps;
   SqliteStore::open(file.path(),
                     {.on_upgrade = [&](int from, int to) { steps.emplace_back(from, to); }});
-  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{2, 3}, {3, 4}}));
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}}));
   // Up to date, a store opened to read reads it.
   asio::io_context io;
   auto reader =

@@ -35,6 +35,10 @@ class IdleStore final : public store::AccountStore {
   awaitable<std::optional<store::StoredPayment>> find_payment(std::string, std::string) override {
     throw idle();
   }
+  awaitable<store::RefundResult> refund_payment(store::RefundRecord) override { throw idle(); }
+  awaitable<std::optional<store::StoredRefund>> find_refund(std::string, std::string) override {
+    throw idle();
+  }
   void release_claims() override { throw idle(); }
 
  private:

@@ -61,6 +61,15 @@ class NoChat final : public bot::BotTransport {
     throw std::runtime_error("no Telegram bot token is set");
     co_return;
   }
+  awaitable<void> refund_star_payment(std::int64_t, std::string) override {
+    throw std::runtime_error("no Telegram bot token is set: a refund is asked of Telegram");
+    co_return;
+  }
+  awaitable<std::vector<bot::StarTransaction>> get_star_transactions(std::int64_t,
+                                                                     std::int64_t) override {
+    throw std::runtime_error("no Telegram bot token is set: the transactions are Telegram's");
+    co_return std::vector<bot::StarTransaction>{};
+  }
 };
 
 std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings::Store& store,
@@ -127,6 +136,45 @@ void log_upgrade(Logger& log, int from, int to) {
                            " to " + std::to_string(to));
 }
 
+// The host's line for each refund: debited, refunded before, or nothing to refund; an error line
+// when it takes the balance below zero, since the user has spent money that went back.
+void log_refund(Logger& log, const store::RefundRecord& refund, const store::RefundResult& result) {
+  const auto payment_name = refund.provider + " payment " + refund.provider_payment_id;
+  const LogFields fields{
+      {"provider", refund.provider},
+      {"payment_id", refund.provider_payment_id},
+      {"user_id", LogValue::number(std::to_string(result.user_id))},
+      {"amount", LogValue::number(store::kopecks_text(store::to_kopecks(result.amount)))}};
+  const auto amount = store::money_text(result.amount);
+  switch (result.outcome) {
+    case store::RefundOutcome::refunded:
+      log.write(LogLevel::info,
+                "Debited " + amount + " from user " + std::to_string(result.user_id) +
+                    " for the refund of " + payment_name,
+                fields);
+      if (result.balance && *result.balance < 0) {
+        log.write(LogLevel::error,
+                  "The balance of user " + std::to_string(result.user_id) + " is " +
+                      store::money_text(*result.balance) + " after the refund of " +
+                      payment_name + ": the refunded money was spent",
+                  fields);
+      }
+      break;
+    case store::RefundOutcome::duplicate:
+      log.write(LogLevel::info,
+                "Not debited again: " + payment_name + " (" + amount + ", user " +
+                    std::to_string(result.user_id) + ") was refunded before",
+                fields);
+      break;
+    case store::RefundOutcome::unknown:
+      log.write(
+          LogLevel::warning,
+          "Nothing debited for the refund of " + payment_name + ": no such payment was credited",
+          fields);
+      break;
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -138,6 +186,13 @@ struct Runtime::Impl {
         server(io.get_executor(), server_options(settings), log) {}
 
   std::optional<json::value> config(std::string_view name) const {
+    // A provider a stand-in plays is on whatever its setting says, also for a module that asks
+    // after the load.
+    for (const auto& provider : providers) {
+      if (provider.emulated && provider.record.enable_setting == name) {
+        return json::value(true);
+      }
+    }
     auto value = settings.config_value(name, env);
     if (!value && options.config_fallback) {
       return options.config_fallback(name);
@@ -184,6 +239,11 @@ struct Runtime::Impl {
     if (outcome != store::CreditOutcome::conflict) {
       log_credit(log, payment, outcome == store::CreditOutcome::credited);
     }
+  }
+
+  void refunded(const store::RefundRecord& refund, const store::RefundResult& result) {
+    metrics.refund(refund, result);
+    log_refund(log, refund, result);
   }
 
   // What a credit's user is told, queued with the credit: by a notification's or by a
@@ -338,6 +398,9 @@ void Runtime::load() {
              .success_message = d.success_message(),
              .credited = [&d](const store::PaymentRecord& payment,
                               store::CreditOutcome outcome) { d.credited(payment, outcome); },
+             .refunded = [&d](const store::RefundRecord& refund,
+                              const store::RefundResult& result) { d.refunded(refund, result); },
+             .bot = *d.chat,
              .notifier = payment_success_notifier(d.sender->outbox()),
              .log = d.log,
              .yookassa_configuration = d.yookassa_configuration,
@@ -372,8 +435,9 @@ void Runtime::load() {
   for (const auto& module : d.modules) {
     d.dispatcher->include_router(module->router);
   }
-  d.dispatcher->include_router(host_router(*d.store, std::move(methods)));
-  d.dispatcher->include_router(fallback_router());
+  d.dispatcher->include_router(
+      host_router(*d.store, std::move(methods), as_text(d.settings.texts.at("PAYSUPPORT"))));
+  d.dispatcher->include_router(fallback_router(d.log));
   if (d.options.loaded) {
     d.options.loaded(*this);
   }

@@ -51,6 +51,13 @@ void Dispatcher::outer_middleware(Middleware middleware) {
 }
 
 void Dispatcher::feed_update(Update update) {
+  if (update.pre_checkout_query) {
+    // Telegram cancels the payment unless the query is answered within 10 s: it is handled at
+    // once, beside whatever its chat is busy with, and takes no turn.
+    ++pending_;
+    asio::co_spawn(ex_, process_at_once(std::move(update)), asio::detached);
+    return;
+  }
   const auto origin = origin_of(update);
   if (!origin) {
     return;  // an update kind this bot does not handle
@@ -94,16 +101,36 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
 
 awaitable<void> Dispatcher::process_update(Update update) {
   const auto origin = origin_of(update);
-  if (!origin) {
+  if (!origin && !update.pre_checkout_query) {
     co_return;
   }
   try {
-    const UpdateEvent event{update, origin->chat_id, origin->user_id};
-    co_await handle_from(0, event);
+    if (update.pre_checkout_query) {
+      // Outside the middlewares: it takes no turn, and waits for nothing.
+      co_await answer_pre_checkout(update);
+    } else {
+      const UpdateEvent event{update, origin->chat_id, origin->user_id};
+      co_await handle_from(0, event);
+    }
   } catch (...) {
     log_.error("Update " + std::to_string(update.update_id) +
                " failed: " + message_of(std::current_exception()));
   }
+}
+
+awaitable<void> Dispatcher::process_at_once(Update update) {
+  co_await process_update(std::move(update));
+  if (--pending_ == 0) {
+    idle_.notify();
+  }
+}
+
+awaitable<void> Dispatcher::answer_pre_checkout(const Update& update) {
+  auto query = *update.pre_checkout_query;
+  query.bot = &bot_;
+  co_await run_first(
+      &Router::pre_checkout_queries, std::nullopt, std::nullopt, std::nullopt,
+      [&](const auto& handler) { return handler(query); }, query.invoice_payload);
 }
 
 awaitable<void> Dispatcher::handle_from(std::size_t index, const UpdateEvent& event) {
@@ -136,18 +163,29 @@ awaitable<void> Dispatcher::handle(const UpdateEvent& event) {
     co_return;
   }
   const auto& message = *bound.message;
-  co_await run_first(&Router::messages, std::nullopt, message.text, current,
-                     [&](const auto& handler) { return handler(message, state); });
+  const auto call = [&](const auto& handler) { return handler(message, state); };
+  // A payment's service message reaches only the handlers of payment messages, whatever the
+  // dialogue's state.
+  if (message.successful_payment) {
+    co_await run_first(&Router::successful_payments, std::nullopt, std::nullopt, current, call,
+                       message.successful_payment->invoice_payload);
+  } else if (message.refunded_payment) {
+    co_await run_first(&Router::refunded_payments, std::nullopt, std::nullopt, current, call,
+                       message.refunded_payment->invoice_payload);
+  } else {
+    co_await run_first(&Router::messages, std::nullopt, message.text, current, call);
+  }
 }
 
 template <class Registrations, class Call>
 awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
                                       std::optional<std::string> data,
                                       std::optional<std::string> text,
-                                      std::optional<std::string> current, Call call) {
+                                      std::optional<std::string> current, Call call,
+                                      std::optional<std::string> payload) {
   for (const auto& router : routers_) {
     for (const auto& r : (*router.*registrations)()) {
-      if (r.filter.passes(data, text, current)) {
+      if (r.filter.passes(data, text, current, payload)) {
         co_await call(r.handler);
         co_return;
       }

@@ -31,7 +31,8 @@ struct DispatcherOptions {
 // Hands each update to the first registration, in the order the routers were included, whose
 // filter passes, through the middlewares in the order they were added (the first is outermost).
 // Updates of different chats run concurrently, each chat's one at a time, in the order of their
-// ids among those waiting.
+// ids among those waiting. A pre-checkout query runs at once, beside its chat's updates and
+// outside the middlewares: Telegram gives the bot 10 s to answer it.
 // A failure that leaves a handler is logged and does not stop the dispatcher.
 // All calls are made on the dispatcher's executor, which runs on one thread.
 class Dispatcher {
@@ -57,12 +58,16 @@ class Dispatcher {
   // The middlewares from the `index`-th on, then the handler.
   awaitable<void> handle_from(std::size_t index, const UpdateEvent& event);
   awaitable<void> handle(const UpdateEvent& event);
+  // process_update of an update that waits for nothing before it.
+  awaitable<void> process_at_once(Update update);
+  // A pre-checkout query's handler.
+  awaitable<void> answer_pre_checkout(const Update& update);
   // Calls the handler of the first registration, in router order, whose filter passes. Taken
   // by value: the coroutine may run after the caller's temporaries are gone.
   template <class Registrations, class Call>
   awaitable<void> run_first(Registrations Router::*registrations, std::optional<std::string> data,
                             std::optional<std::string> text, std::optional<std::string> current,
-                            Call call);
+                            Call call, std::optional<std::string> payload = std::nullopt);
 
   executor ex_;
   BotTransport& bot_;

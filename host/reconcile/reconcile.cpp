@@ -42,9 +42,9 @@ std::string describe(const store::PaymentRecord& payment) {
 
 }  // namespace
 
-awaitable<PassReport> reconcile_yookassa(yookassa::ApiClient& api, store::AccountStore& store,
-                                         PassOptions options, Logger& log) {
-  PassReport report;
+awaitable<ReconcileReport> reconcile_yookassa(yookassa::ApiClient& api, store::AccountStore& store,
+                                              PassOptions options, Logger& log) {
+  ReconcileReport report{.listed_what = "succeeded payments"};
   yookassa::PaymentListRequest page_request;
   page_request.status = "succeeded";
   page_request.created_at_gte = utc_text(options.since);
@@ -76,10 +76,10 @@ awaitable<PassReport> reconcile_yookassa(yookassa::ApiClient& api, store::Accoun
         continue;
       }
       const auto* created_at = payment.fields().if_contains("created_at");
-      Missing missing{.payment = std::move(*credit),
-                      .created_at = created_at != nullptr && created_at->is_string()
-                                        ? std::string(created_at->get_string())
-                                        : std::string()};
+      MissingPayment missing{.payment = std::move(*credit),
+                             .created_at = created_at != nullptr && created_at->is_string()
+                                               ? std::string(created_at->get_string())
+                                               : std::string()};
       if (options.apply) {
         auto record = missing.payment;
         if (options.success_message) {

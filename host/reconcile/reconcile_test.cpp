@@ -86,7 +86,7 @@ struct Shop {
     co_await store->credit_payment(other_amount);
   }
 
-  awaitable<PassReport> pass(bool apply, std::size_t page_size = 100) {
+  awaitable<ReconcileReport> pass(bool apply, std::size_t page_size = 100) {
     PassOptions options{
         .since = *parse_utc_time("2026-12-01"),
         .apply = apply,
@@ -111,7 +111,7 @@ struct Shop {
   std::unique_ptr<store::SqliteStore> store;
 };
 
-std::vector<std::string> ids(const PassReport& report) {
+std::vector<std::string> ids(const ReconcileReport& report) {
   std::vector<std::string> found;
   for (const auto& missing : report.missing) {
     found.push_back(missing.payment.provider_payment_id);

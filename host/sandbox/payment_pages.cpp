@@ -6,6 +6,7 @@
 #include "host/account_store/money.hpp"
 #include "host/errors.hpp"
 #include "host/sandbox/web.hpp"
+#include "host/sandbox/www.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::sandbox {
@@ -16,6 +17,19 @@ std::string chat_link(std::string_view chat) {
   }
   return "/sandbox/";
 }
+
+http::Response result_page(std::string_view provider, std::string_view provider_id, unsigned status,
+                           std::string tone, std::string title, std::string detail,
+                           std::string_view chat) {
+  return page(fill(www::result_html, {{"provider", std::string(provider)},
+                                      {"provider_id", std::string(provider_id)},
+                                      {"tone", std::move(tone)},
+                                      {"title", std::move(title)},
+                                      {"detail", std::move(detail)},
+                                      {"chat_url", chat_link(chat)}}),
+              status);
+}
+
 
 std::optional<std::string> sum_field(std::string_view amount) {
   double value = 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/http/response.hpp"
+
 namespace host {
 class Logger;
 }
@@ -35,6 +37,12 @@ void mount_yookassa_pages(http::Server& server, std::shared_ptr<const PaymentSit
 // shows the transfer with "Pay"; POST /sandbox/yoomoney/pay posts the wallet's signed
 // p2p-incoming notification to the bot's webhook.
 void mount_yoomoney_pages(http::Server& server, std::shared_ptr<const PaymentSite> site);
+
+// The page that ends a visit to a stand-in: `provider` ("ЮKassa") and its style (`provider_id`),
+// the outcome (`tone`: ok, info, fail), and the way back to `chat`.
+http::Response result_page(std::string_view provider, std::string_view provider_id, unsigned status,
+                           std::string tone, std::string title, std::string detail,
+                           std::string_view chat);
 
 // "/sandbox/?chat=42" for a label or user id that names a chat, else "/sandbox/".
 std::string chat_link(std::string_view chat);

@@ -10,6 +10,7 @@
 #include "host/sandbox/chat_log.hpp"
 #include "host/sandbox/chat_transport.hpp"
 #include "host/sandbox/events.hpp"
+#include "host/sandbox/invoice_pages.hpp"
 #include "host/sandbox/listen.hpp"
 #include "host/sandbox/payment_pages.hpp"
 #include "host/yookassa/emulator.hpp"
@@ -21,9 +22,11 @@ namespace {
 constexpr const char* kYooKassaPrefix = "/sandbox/yookassa";
 constexpr const char* kYooMoneyPrefix = "/sandbox/yoomoney";
 
-// The stand-ins the sandbox has, by the name a provider record asks for.
+// The stand-ins the sandbox has, by the name a provider record asks for: a provider whose
+// payments are Telegram invoices needs only the chat's own stand-in for Telegram's payment form.
 bool can_emulate(const ProviderRecord& record) {
-  return record.sandbox.emulator == "yookassa" || record.sandbox.emulator == "yoomoney";
+  return record.sandbox.emulator == "yookassa" || record.sandbox.emulator == "yoomoney" ||
+         record.sandbox.emulator == "telegram_invoices";
 }
 
 // A value the module took at load, or a stand-in where it took none.
@@ -61,7 +64,7 @@ struct Sandbox::Impl {
 
   // The runtime with the chat and the providers emulated here.
   app::RuntimeOptions options() {
-    auto transport = std::make_unique<ChatTransport>(chats);
+    auto transport = std::make_unique<ChatTransport>(chats, checkouts);
     chat = transport.get();
     return {.chat = std::move(transport),
             .yookassa_api_url = where.base_url() + kYooKassaPrefix,
@@ -78,14 +81,18 @@ struct Sandbox::Impl {
   void mount(app::Runtime& loaded) {
     auto& server = loaded.server();
     mount_events(server, chats);
-    mount_chat(server, std::make_shared<ChatSite>(chats, loaded.dispatcher(), loaded.store(),
-                                                  loaded.io().get_executor()));
+    const auto site = std::make_shared<ChatSite>(chats, loaded.dispatcher(), loaded.store(),
+                                                 loaded.io().get_executor());
+    mount_chat(server, site);
+    mount_invoice_pages(server, std::make_shared<InvoiceSite>(log, site, checkouts));
     for (const auto& provider : loaded.providers()) {
       const auto& record = provider.record;
       if (record.sandbox.emulator == "yookassa") {
         emulate_yookassa(loaded, provider);
       } else if (record.sandbox.emulator == "yoomoney") {
         emulate_yoomoney(server, provider);
+      } else if (record.sandbox.emulator == "telegram_invoices") {
+        continue;  // the chat's payment form plays Telegram for every invoice
       } else if (provider.enabled) {
         log.warning("SANDBOX: no stand-in for provider " + record.name +
                     "; it is offered as configured");
@@ -127,6 +134,7 @@ struct Sandbox::Impl {
   Logger& log;
   const LoopbackListen where;
   std::shared_ptr<ChatLog> chats;
+  std::shared_ptr<CheckoutDesk> checkouts = std::make_shared<CheckoutDesk>();
   ChatTransport* chat = nullptr;  // owned by the runtime
   // Last: it goes first, with its event loop, while what its routes use is still there.
   app::Runtime runtime;

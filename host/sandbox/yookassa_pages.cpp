@@ -29,13 +29,8 @@ std::string chat_of_payment(const json::object& payment) {
 
 http::Response result(unsigned status, std::string tone, std::string title, std::string detail,
                       std::string chat) {
-  return page(fill(www::result_html, {{"provider", "ЮKassa"},
-                                      {"provider_id", "yookassa"},
-                                      {"tone", std::move(tone)},
-                                      {"title", std::move(title)},
-                                      {"detail", std::move(detail)},
-                                      {"chat_url", chat_link(chat)}}),
-              status);
+  return result_page("ЮKassa", "yookassa", status, std::move(tone), std::move(title),
+                     std::move(detail), chat);
 }
 
 http::Response no_payment(std::string_view id) {

@@ -21,13 +21,8 @@ constexpr const char* kSenderWallet = "4100100000000000";
 
 http::Response result(unsigned status, std::string tone, std::string title, std::string detail,
                       std::string_view label) {
-  return page(fill(www::result_html, {{"provider", "ЮMoney"},
-                                      {"provider_id", "yoomoney"},
-                                      {"tone", std::move(tone)},
-                                      {"title", std::move(title)},
-                                      {"detail", std::move(detail)},
-                                      {"chat_url", chat_link(label)}}),
-              status);
+  return result_page("ЮMoney", "yoomoney", status, std::move(tone), std::move(title),
+                     std::move(detail), label);
 }
 
 std::string new_operation_id() {

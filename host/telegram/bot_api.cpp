@@ -37,8 +37,10 @@ bool is_idempotent(std::string_view method) {
          method == "deleteWebhook";
 }
 
+// A payment's service messages come as messages; a pre-checkout query left out of the list would
+// never come, and every payment would time out.
 const json::array& allowed_updates() {
-  static const json::array kinds{"message", "callback_query"};
+  static const json::array kinds{"message", "callback_query", "pre_checkout_query"};
   return kinds;
 }
 
@@ -135,6 +137,39 @@ awaitable<void> BotApi::send_message(std::int64_t chat_id, std::string text,
 awaitable<void> BotApi::answer_callback_query(std::string callback_query_id) {
   json::object params{{"callback_query_id", std::move(callback_query_id)}};
   co_await call("answerCallbackQuery", std::move(params));
+}
+
+awaitable<void> BotApi::send_invoice(std::int64_t chat_id, bot::Invoice invoice) {
+  auto params = bot::to_json(invoice);
+  params["chat_id"] = chat_id;
+  co_await call("sendInvoice", std::move(params));
+}
+
+awaitable<void> BotApi::answer_pre_checkout_query(std::string pre_checkout_query_id, bool ok,
+                                                  std::optional<std::string> error_message) {
+  json::object params{{"pre_checkout_query_id", std::move(pre_checkout_query_id)}, {"ok", ok}};
+  if (error_message) {
+    params["error_message"] = std::move(*error_message);
+  }
+  co_await call("answerPreCheckoutQuery", std::move(params));
+}
+
+awaitable<void> BotApi::refund_star_payment(std::int64_t user_id,
+                                            std::string telegram_payment_charge_id) {
+  json::object params{{"user_id", user_id},
+                      {"telegram_payment_charge_id", std::move(telegram_payment_charge_id)}};
+  co_await call("refundStarPayment", std::move(params));
+}
+
+awaitable<std::vector<bot::StarTransaction>> BotApi::get_star_transactions(std::int64_t offset,
+                                                                           std::int64_t limit) {
+  json::object params{{"offset", offset}, {"limit", limit}};
+  const auto result = co_await call("getStarTransactions", std::move(params));
+  try {
+    co_return bot::star_transactions_from_json(result);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Telegram getStarTransactions: ") + e.what());
+  }
 }
 
 awaitable<std::vector<bot::Update>> BotApi::get_updates(std::int64_t offset,

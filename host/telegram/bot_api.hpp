@@ -99,10 +99,17 @@ class BotApi final : public bot::BotTransport {
   awaitable<void> send_message(std::int64_t chat_id, std::string text,
                                std::optional<bot::InlineKeyboardMarkup> reply_markup) override;
   awaitable<void> answer_callback_query(std::string callback_query_id) override;
+  awaitable<void> send_invoice(std::int64_t chat_id, bot::Invoice invoice) override;
+  awaitable<void> answer_pre_checkout_query(std::string pre_checkout_query_id, bool ok,
+                                            std::optional<std::string> error_message) override;
+  awaitable<void> refund_star_payment(std::int64_t user_id,
+                                      std::string telegram_payment_charge_id) override;
+  awaitable<std::vector<bot::StarTransaction>> get_star_transactions(std::int64_t offset,
+                                                                     std::int64_t limit) override;
 
-  // Long polling for messages and button presses. The HTTP request waits up to the poll timeout
-  // plus the request time-out. An update this bot cannot read comes back with only its update_id,
-  // so that the caller still confirms it.
+  // Long polling for messages, button presses and pre-checkout queries. The HTTP request waits up
+  // to the poll timeout plus the request time-out. An update this bot cannot read comes back with
+  // only its update_id, so that the caller still confirms it.
   awaitable<std::vector<bot::Update>> get_updates(std::int64_t offset,
                                                   std::chrono::seconds poll_timeout);
   // Throws ApiError when Telegram refuses the token (401, or 404 for a token it cannot read).

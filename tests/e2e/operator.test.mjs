@@ -386,7 +386,7 @@ describe('a store an older build wrote', () => {
     }
     const migrated = await run(paths.bot, ['migrate', '--config', file]);
     assert.equal(migrated.code, 0, migrated.stderr);
-    assert.match(migrated.stdout, /^account store: schema upgraded from version 2 to 3\naccount store: schema upgraded from version 3 to 4\n/);
+    assert.match(migrated.stdout, /^account store: schema upgraded from version 2 to 3\naccount store: schema upgraded from version 3 to 4\naccount store: schema upgraded from version 4 to 5\n/);
     const account = await run(paths.bot, ['account', '--config', file, '42']);
     assert.equal(JSON.parse(account.stdout).balance, 150.01);
     const again = await run(paths.bot, ['migrate', '--config', file]);
@@ -399,7 +399,8 @@ describe('a store an older build wrote', () => {
         const steps = bot.log().split('\n').filter((line) => /account store/.test(line))
           .map((line) => line.replace(/^\S+ /, ''));
         assert.deepEqual(steps, ["info Upgraded the account store's schema from version 2 to 3",
-          "info Upgraded the account store's schema from version 3 to 4"]);
+          "info Upgraded the account store's schema from version 3 to 4",
+          "info Upgraded the account store's schema from version 4 to 5"]);
         assert.equal((await bot.account(42)).balance, 150.01);
       });
     } finally {

@@ -115,7 +115,8 @@ describe('topup-bot reconcile yookassa beside the running bot', () => {
 
   it('refuses what it cannot reconcile, saying why', () => withLog(bot, async () => {
     for (const [args, says] of [
-      [['reconcile', 'yoomoney', '--since', TODAY], /knows the payments API of yookassa only/],
+      [['reconcile', 'yoomoney', '--since', TODAY],
+        /knows no payments API of yoomoney; it asks these providers: yookassa/],
       [['reconcile', 'yookassa', '--since', 'yesterday'], /--since must be a date/],
       [['reconcile', 'yookassa'], /--since is required/],
     ]) {

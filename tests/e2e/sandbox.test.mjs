@@ -1,6 +1,6 @@
 // Sandbox mode in a real browser: `topup-bot sandbox` with the settings' own store beside them,
-// driven through its chat page and the emulated providers' pages by Debian's chromium, as a
-// person would click; then what it leaves for `run`.
+// driven through its chat page, the emulated providers' pages and the stand-in for Telegram's
+// payment form by Debian's chromium, as a person would click; then what it leaves for `run`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -59,6 +59,10 @@ listen = "${listen}"
 
 [modules]
 dir = "${MODULES_DIR}"
+load = ["handlers.payments.tavrix", "handlers.payments.molvane", "handlers.payments.stars"]
+
+[config]
+STARS_RUB_PER_STAR = "1.80"
 ${more}`);
   return file;
 }
@@ -223,6 +227,32 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
     'no topup.db, no dialogue.db');
 });
 
+test('tops up 100 in Telegram Stars, paying the invoice on the payment form', async () => {
+  await page.goto(`${base}/sandbox/`);
+  await page.getByRole('button', { name: '💰 Пополнить баланс', exact: true }).last().click();
+  await botSays('Выберите способ пополнения:');
+  await press('⭐ Telegram Stars');
+  await botSays('Выберите сумму пополнения:');
+  await press('100 ₽ · 56 ⭐');
+  await botSays('Пополнение баланса на 100 ₽: 56 ⭐ по курсу 1,80 ₽ за звезду.');
+  await lastBotMessage().getByRole('link', { name: 'Оплатить 56 ⭐' }).click();
+  await page.waitForURL(/\/sandbox\/invoice\?chat=42&message=\d+$/);
+  const invoice = page.url();
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '56 ⭐');
+  await payAndReturn();
+  await botSays('Баланс пополнен на 100 ₽.');
+  await balanceIs('900 ₽');
+
+  // An invoice in the chat with the bot is paid once.
+  await page.goto(invoice);
+  await page.getByRole('heading', { name: 'This invoice is paid already' }).waitFor();
+  const { stdout } = await promisify(execFile)(BOT, ['account', '--config', config, '--sandbox', '42'], { env: cleanEnv() });
+  const stars = JSON.parse(stdout).payments.filter((p) => p.provider === 'stars');
+  assert.equal(stars.length, 1);
+  assert.equal(stars[0].amount, 100);
+  assert.match(stars[0].provider_payment_id, /^sandbox-/);
+});
+
 test('refuses to serve anything but this machine', async () => {
   const open = writeConfig(dir, '0.0.0.0:0');
   const result = await new Promise((resolve) => {
@@ -248,7 +278,7 @@ test('stops on SIGTERM while the chat page waits for events', async () => {
   assert.match(busy.stderr, /sandbox\.db': another process uses it: a running `topup-bot run` or `topup-bot sandbox`/);
 
   await page.goto(`${base}/sandbox/`);
-  await botSays('Баланс пополнен на 500 ₽.');
+  await botSays('Баланс пополнен на 100 ₽.');
   bot.kill('SIGTERM');
   const stopped = await Promise.race([botExit, new Promise((r) => setTimeout(() => r(null), STEP_MS))]);
   assert.deepEqual(stopped, { code: 0, signal: null }, botLog);
