@@ -155,8 +155,8 @@ void log_refund(Logger& log, const store::RefundRecord& refund, const store::Ref
       if (result.balance && *result.balance < 0) {
         log.write(LogLevel::error,
                   "The balance of user " + std::to_string(result.user_id) + " is " +
-                      store::money_text(*result.balance) + " after the refund of " +
-                      payment_name + ": the refunded money was spent",
+                      store::money_text(*result.balance) + " after the refund of " + payment_name +
+                      ": the refunded money was spent",
                   fields);
       }
       break;

@@ -55,7 +55,7 @@ void check_payment_id(const std::string& payment_id) {
 void check_reason(const std::string& reason, const std::string& done) {
   if (reason.find_first_not_of(" \t") == std::string::npos || !printable(reason)) {
     throw UsageError("--reason must say, on one line, why the payment is " + done +
-                                " (it is kept with the payment)");
+                     " (it is kept with the payment)");
   }
 }
 

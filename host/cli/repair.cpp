@@ -136,7 +136,7 @@ int reconcile(Settings settings, const Environment& env, Logger& log, const std:
       }
     }
     throw UsageError("reconcile knows no payments API of " + provider +
-                                "; it asks these providers: " + able);
+                     "; it asks these providers: " + able);
   }
   if (!named.enabled) {
     throw std::invalid_argument("the " + provider +

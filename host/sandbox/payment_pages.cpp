@@ -30,7 +30,6 @@ http::Response result_page(std::string_view provider, std::string_view provider_
               status);
 }
 
-
 std::optional<std::string> sum_field(std::string_view amount) {
   double value = 0;
   try {

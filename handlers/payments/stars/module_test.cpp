@@ -69,7 +69,8 @@ class StarsModule : public testing::Test {
   }
   std::vector<std::string> queued_texts() {
     std::vector<std::string> texts;
-    for (const auto& message : run(host.io, host.store().claim_messages(100, std::chrono::milliseconds(1)))) {
+    for (const auto& message :
+         run(host.io, host.store().claim_messages(100, std::chrono::milliseconds(1)))) {
       texts.push_back(message.text);
     }
     return texts;
