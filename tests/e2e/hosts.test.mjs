@@ -364,8 +364,14 @@ describe('several hosts on one PostgreSQL', () => {
         // Only a message the killed host had sent but not yet marked sent goes twice.
         const again = [...sent.values()].reduce((sum, n) => sum + n - 1, 0);
         assert.ok(again <= Number(held), `${again} messages sent twice, ${held} held`);
-        assert.deepEqual(await pg.query('SELECT count(*) FROM outbox WHERE state <> \'sent\'',
-          'killed'), [['0']], 'messages left unsent');
+        // A message the killed host had sent but not marked stays pending until its hold ends,
+        // which can be after the last message it had not sent came out; then another host sends
+        // it again and marks it.
+        const unmarked = async () => (await pg.query(
+          'SELECT count(*) FROM outbox WHERE state <> \'sent\'', 'killed'))[0][0];
+        await waitFor('every message to be marked sent', async () =>
+          await unmarked() === '0', { timeout: 90000 }).catch(() => {});
+        assert.equal(await unmarked(), '0', 'messages left unsent');
         t.diagnostic(`${held} messages held by the killed host, ${again} of them sent by it ` +
           `already; every message sent ${tookOver} ms after the kill`);
       });
