@@ -386,6 +386,7 @@ void Runtime::load() {
   // answered within it.
   if (d.coordination.turns) {
     d.dispatcher->outer_middleware(take_chat_turns(*d.coordination.turns, d.log));
+    d.dispatcher->on_arrival(hold_chat_turns(*d.coordination.turns));
   }
   d.dispatcher->outer_middleware(count_updates(d.metrics));
   d.dispatcher->outer_middleware(bot::answer_callback_queries(*d.chat, d.log));

@@ -63,6 +63,12 @@ bot::Middleware take_chat_turns(coordination::ChatTurns& turns, Logger& log) {
   };
 }
 
+bot::Arrival hold_chat_turns(coordination::ChatTurns& turns) {
+  return [&turns](const bot::UpdateEvent& event) {
+    turns.arrived(event.chat_id, event.update.update_id);
+  };
+}
+
 bot::Middleware count_updates(HostMetrics& metrics) {
   return [&metrics](const bot::UpdateEvent&, bot::Next next) {
     return counted(metrics, std::move(next));

@@ -16,6 +16,9 @@ namespace host::app {
 // which the store may have taken all the same, is ended afterwards as far as the store can be
 // reached.
 bot::Middleware take_chat_turns(coordination::ChatTurns& turns, Logger& log);
+// Each update held for this host the moment it arrives, so that while it waits here behind its
+// chat's earlier updates, another host's later update of the chat waits for it too.
+bot::Arrival hold_chat_turns(coordination::ChatTurns& turns);
 
 // Counts each update handled, failed or not, and how long its handling took.
 bot::Middleware count_updates(HostMetrics& metrics);

@@ -50,6 +50,10 @@ void Dispatcher::outer_middleware(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
 }
 
+void Dispatcher::on_arrival(Arrival arrival) {
+  arrivals_.push_back(std::move(arrival));
+}
+
 void Dispatcher::feed_update(Update update) {
   if (update.pre_checkout_query) {
     // Telegram cancels the payment unless the query is answered within 10 s: it is handled at
@@ -61,6 +65,9 @@ void Dispatcher::feed_update(Update update) {
   const auto origin = origin_of(update);
   if (!origin) {
     return;  // an update kind this bot does not handle
+  }
+  for (const auto& arrival : arrivals_) {
+    arrival({update, origin->chat_id, origin->user_id});
   }
   ++pending_;
   auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);

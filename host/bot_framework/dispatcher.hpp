@@ -43,6 +43,8 @@ class Dispatcher {
   void include_router(std::shared_ptr<const Router> router);
   // Adds a middleware inside those added before; add them before the first update.
   void outer_middleware(Middleware middleware);
+  // Adds an observer of each update's arrival in its chat's queue.
+  void on_arrival(Arrival arrival);
 
   // Queues the update behind the earlier ones of its chat (by id) and returns at once.
   void feed_update(Update update);
@@ -76,6 +78,7 @@ class Dispatcher {
   DispatcherOptions options_;
   std::vector<std::shared_ptr<const Router>> routers_;
   std::vector<Middleware> middlewares_;
+  std::vector<Arrival> arrivals_;
   struct Waiting {
     Update update;
     std::chrono::steady_clock::time_point arrived;

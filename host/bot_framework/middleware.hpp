@@ -22,5 +22,8 @@ using Next = std::function<awaitable<void>()>;
 // once to go on, or not at all to drop the update, and it sees the handling's failure, which it
 // passes on (rethrows) unless it means to hide it.
 using Middleware = std::function<awaitable<void>(const UpdateEvent& event, Next next)>;
+// Told of each update the moment it is queued, before it waits behind its chat's earlier ones.
+// It returns at once and does not throw: what it starts runs beside the dispatcher.
+using Arrival = std::function<void(const UpdateEvent& event)>;
 
 }  // namespace host::bot

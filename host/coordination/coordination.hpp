@@ -20,10 +20,14 @@ namespace host::coordination {
 class ChatTurns {
  public:
   virtual ~ChatTurns() = default;
+  // The update reached this host, where it may wait behind its chat's earlier updates: it is held
+  // for this host from now on, so that another host's later update waits for it too. Returns at
+  // once; a hold that fails is taken again by begin().
+  virtual void arrived(std::int64_t chat_id, std::int64_t update_id) = 0;
   // Waits for the update's turn: until no earlier update of its chat is held by a live host. An
-  // update that arrives at once with an earlier one at another host waits `order_window` first,
-  // so that the earlier one is seen. False when the chat has handled this update already (a
-  // repeated delivery): it is not to be handled again. True: the turn is this host's, and is
+  // update goes no sooner than `order_window` after it arrived, so that an earlier one another
+  // host receives at the same moment is seen. False when the chat has handled this update already
+  // (a repeated delivery): it is not to be handled again. True: the turn is this host's, and is
   // renewed until end(); should it be lost meanwhile, a warning says so. A begin that throws may
   // have taken the turn all the same: end() it when done, as after a true.
   virtual awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) = 0;

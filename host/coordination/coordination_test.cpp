@@ -129,6 +129,33 @@ TEST_P(CoordinationTest, OneChatsUpdatesTakeTurnsInOrderAcrossHosts) {
   EXPECT_LT(at("7:13"), at("42:11"));
 }
 
+// One host receives a chat's updates 10 and 11 and handles them one after the other, as its
+// dispatcher does; another receives 12 meanwhile. Update 11, which waits at its host behind 10
+// and begins only some time after 10 ended, is held from its arrival: 12 waits for it.
+TEST_P(CoordinationTest, AnUpdateWaitingAtItsHostIsHeldFromItsArrival) {
+  auto first = host();
+  auto second = host();
+  std::vector<std::string> events;
+  const auto handle = [&](Coordination& at, std::int64_t update) -> awaitable<void> {
+    EXPECT_TRUE(co_await at.turns->begin(42, update));
+    events.push_back(std::to_string(update));
+    co_await at.turns->end(42, update);
+  };
+  const auto in_order = [&]() -> awaitable<void> {
+    co_await handle(first, 10);
+    co_await sleep_for(3 * CoordinationOptions{}.max_poll);  // busy with something else
+    co_await handle(first, 11);
+  };
+  testing_support::run(io_, [&]() -> awaitable<void> {
+    first.turns->arrived(42, 10);
+    first.turns->arrived(42, 11);
+    second.turns->arrived(42, 12);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (in_order() && handle(second, 12));
+  }());
+  EXPECT_THAT(events, ElementsAre("10", "11", "12"));
+}
+
 // A repeated delivery is not handled again, whichever host it reaches; an update that arrives
 // after a later one of its chat was handled is handled, at one host and across two.
 TEST_P(CoordinationTest, AnUpdateIsARepeatOnlyWhenThatUpdateWasHandled) {

@@ -35,28 +35,42 @@ class TurnStore {
   virtual awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) = 0;
 };
 
-// The turns of a store: an update's lease is taken, renewed while it waits for the earlier
-// updates of its chat, and kept renewed while it is handled.
+// The turns of a store: an update's lease is taken when it arrives, renewed while it waits for
+// the earlier updates of its chat, and kept renewed while it is handled.
 class LeasedTurns final : public ChatTurns {
  public:
   LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, CoordinationOptions options,
               Logger& log);
   ~LeasedTurns() override;
 
+  void arrived(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override;
 
  private:
   using Key = std::pair<std::int64_t, std::int64_t>;  // chat, update
+  // An update this host has received and not yet ended.
+  struct Held {
+    Lease::Clock::time_point arrived;
+    bool begun = false;
+    std::shared_ptr<LeaseKeeper> keeper;  // renews the lease: while it waits, then while handled
+  };
 
+  using HeldUpdates = std::map<Key, Held>;
+
+  // Takes the lease of an update that arrived, and renews it until begin() goes on with it. Holds
+  // no pointer to this object, which may be gone before the store answers.
+  static awaitable<void> hold(executor ex, std::shared_ptr<TurnStore> store,
+                              std::weak_ptr<HeldUpdates> updates, Key key,
+                              std::chrono::milliseconds lease_length);
   // Renews the turn until end(), and says so when it is lost.
-  void keep(std::int64_t chat_id, std::int64_t update_id, Lease lease);
+  void keep(Held& held, Key key, Lease lease);
 
   executor ex_;
   std::shared_ptr<TurnStore> store_;
   const CoordinationOptions options_;
   Logger& log_;
-  std::map<Key, std::shared_ptr<LeaseKeeper>> kept_;
+  std::shared_ptr<HeldUpdates> held_ = std::make_shared<HeldUpdates>();
 };
 
 }  // namespace host::coordination
