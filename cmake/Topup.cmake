@@ -5,6 +5,7 @@ function(topup_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM topup_pch_test)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")
@@ -31,6 +32,7 @@ function(topup_add_module name dotted_path)
     INSTALL_RPATH "$ORIGIN/${up}"
     TOPUP_MODULE_DIR ${dir})
   target_link_libraries(${name} PRIVATE topup_host)
+  target_precompile_headers(${name} REUSE_FROM topup_pch_module)
 endfunction()
 
 # topup_install_module(NAME): installs a module of the bot (the tests' own modules never are).
