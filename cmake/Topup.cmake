@@ -1,12 +1,24 @@
 include(GoogleTest)
 
-# topup_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases registered with CTest.
+# topup_add_test(NAME [SINGLE_THREADED] SOURCES ... LIBS ...): one GoogleTest binary, its cases
+# registered with CTest. SINGLE_THREADED: the test's process never starts a second thread (nor
+# does it run the bot), so ThreadSanitizer has nothing to check in it and the TSan build leaves it
+# out; in the builds without a sanitizer a thread it starts after all aborts it.
 function(topup_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM topup_pch_test)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_SINGLE_THREADED)
+    if(TOPUP_TSAN)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    if(NOT TOPUP_SANITIZE)
+      target_link_libraries(${name} PRIVATE topup_single_thread)
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")
 endfunction()
