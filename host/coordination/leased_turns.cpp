@@ -52,9 +52,14 @@ awaitable<void> watch(std::shared_ptr<LeaseKeeper> keeper, Logger& log, std::str
 
 }  // namespace
 
-LeasedTurns::LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, CoordinationOptions options,
+LeasedTurns::LeasedTurns(executor ex, std::shared_ptr<TurnStore> store,
+                         std::unique_ptr<Presence> presence, CoordinationOptions options,
                          Logger& log)
-    : ex_(std::move(ex)), store_(std::move(store)), options_(options), log_(log) {}
+    : ex_(std::move(ex)),
+      store_(std::move(store)),
+      presence_(std::move(presence)),
+      options_(options),
+      log_(log) {}
 
 LeasedTurns::~LeasedTurns() {
   for (auto& [key, held] : *held_) {
@@ -123,7 +128,9 @@ awaitable<bool> LeasedTurns::begin(std::int64_t chat_id, std::int64_t update_id)
       co_await sleep_for(poll);
       poll = std::min(poll * 2, options_.max_poll);
     }
-    co_await sleep_until(held.arrived + options_.order_window);
+    if (const auto due = held.arrived + order_window_now(); due > Lease::Clock::now()) {
+      co_await sleep_until(due);
+    }
     poll = options_.first_poll;
     for (;;) {
       const auto sent = Lease::Clock::now();
@@ -149,6 +156,10 @@ void LeasedTurns::keep(Held& held, Key key, Lease lease) {
       watch(held.keeper, log_,
             "Update " + std::to_string(key.second) + " of chat " + std::to_string(key.first)),
       asio::detached);
+}
+
+std::chrono::milliseconds LeasedTurns::order_window_now() const {
+  return presence_->alone() ? std::chrono::milliseconds(0) : options_.order_window;
 }
 
 awaitable<void> LeasedTurns::end(std::int64_t chat_id, std::int64_t update_id) {

@@ -6,6 +6,7 @@
 
 #include "host/coordination/coordination.hpp"
 #include "host/coordination/lease.hpp"
+#include "host/coordination/presence.hpp"
 
 namespace host::coordination {
 
@@ -36,16 +37,18 @@ class TurnStore {
 };
 
 // The turns of a store: an update's lease is taken when it arrives, renewed while it waits for
-// the earlier updates of its chat, and kept renewed while it is handled.
+// the earlier updates of its chat, and kept renewed while it is handled. It waits the order window
+// only while `presence` says that another host may be live.
 class LeasedTurns final : public ChatTurns {
  public:
-  LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, CoordinationOptions options,
-              Logger& log);
+  LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, std::unique_ptr<Presence> presence,
+              CoordinationOptions options, Logger& log);
   ~LeasedTurns() override;
 
   void arrived(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override;
+  std::chrono::milliseconds order_window_now() const override;
 
  private:
   using Key = std::pair<std::int64_t, std::int64_t>;  // chat, update
@@ -68,6 +71,7 @@ class LeasedTurns final : public ChatTurns {
 
   executor ex_;
   std::shared_ptr<TurnStore> store_;
+  std::unique_ptr<Presence> presence_;
   const CoordinationOptions options_;
   Logger& log_;
   std::shared_ptr<HeldUpdates> held_ = std::make_shared<HeldUpdates>();

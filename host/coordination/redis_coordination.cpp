@@ -69,6 +69,26 @@ if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 1
 )lua");
 
+// KEYS[1] the set of hosts' names, KEYS[2] this host's key; ARGV[1] this host, ARGV[2] the lease
+// in ms, ARGV[3] the prefix of the hosts' keys. Announces this host (its key, which expires with
+// the lease) and returns how many hosts are live, this one included; the names of hosts whose
+// keys expired are dropped on the way.
+const redis::Script kAnnounceHost(R"lua(
+redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
+redis.call('SADD', KEYS[1], ARGV[1])
+local live = 0
+for _, holder in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  if redis.call('EXISTS', ARGV[3] .. holder) == 1 then
+    live = live + 1
+  else
+    redis.call('SREM', KEYS[1], holder)
+  end
+end
+return live
+)lua");
+constexpr std::string_view kHostsKey = "topup:hosts";
+constexpr std::string_view kHostPrefix = "topup:host:";
+
 std::string turns_key(std::int64_t chat_id) {
   return "topup:turns:" + std::to_string(chat_id);
 }
@@ -111,6 +131,23 @@ class RedisTurnStore final : public TurnStore {
   std::shared_ptr<redis::Client> client_;
   std::string holder_;
   CoordinationOptions options_;
+};
+
+class RedisPresenceStore final : public PresenceStore {
+ public:
+  RedisPresenceStore(std::shared_ptr<redis::Client> client, std::string holder)
+      : client_(std::move(client)), holder_(std::move(holder)) {}
+
+  awaitable<std::int64_t> announce(std::chrono::milliseconds lease) override {
+    const auto live =
+        co_await client_->eval(kAnnounceHost, 2, kHostsKey, std::string(kHostPrefix) + holder_,
+                               holder_, lease.count(), kHostPrefix);
+    co_return live.integer();
+  }
+
+ private:
+  std::shared_ptr<redis::Client> client_;
+  std::string holder_;
 };
 
 awaitable<bool> renew_lead(std::shared_ptr<redis::Client> client, std::string holder,
@@ -183,9 +220,12 @@ awaitable<Coordination> open_redis_coordination(executor ex, std::string url, Lo
     auto client = std::make_shared<redis::Client>(ex, url, log);
     co_await client->command("PING");
     const auto holder = holder_name();
+    auto presence = co_await Presence::announce(
+        ex, std::make_shared<RedisPresenceStore>(client, holder), options.presence_lease);
     Coordination coordination;
-    coordination.turns = std::make_unique<LeasedTurns>(
-        ex, std::make_shared<RedisTurnStore>(client, holder, options), options, log);
+    coordination.turns =
+        std::make_unique<LeasedTurns>(ex, std::make_shared<RedisTurnStore>(client, holder, options),
+                                      std::move(presence), options, log);
     coordination.leadership = std::make_unique<RedisLeadership>(ex, client, holder, options);
     co_return coordination;
   } catch (const std::exception& error) {
