@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,9 +77,25 @@ void LeasedTurns::arrived(std::int64_t chat_id, std::int64_t update_id) {
   }
 }
 
+bool LeasedTurns::begun(const std::weak_ptr<HeldUpdates>& updates, Key key) {
+  const auto held_updates = updates.lock();
+  if (!held_updates) {
+    return true;
+  }
+  const auto held = held_updates->find(key);
+  return held == held_updates->end() || held->second.begun;
+}
+
 awaitable<void> LeasedTurns::hold(executor ex, std::shared_ptr<TurnStore> store,
                                   std::weak_ptr<HeldUpdates> updates, Key key,
                                   std::chrono::milliseconds lease_length) {
+  // An update its dispatcher hands on at once (no window to wait, its chat idle) is in begin()
+  // by the time this runs again, and takes its turn there: a take here would only hold that one
+  // up on the same record.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (begun(updates, key)) {
+    co_return;
+  }
   Lease lease(lease_length);
   const auto sent = Lease::Clock::now();
   auto taken = TurnStore::Taken::held;
@@ -87,14 +104,14 @@ awaitable<void> LeasedTurns::hold(executor ex, std::shared_ptr<TurnStore> store,
   } catch (const std::exception&) {
     co_return;  // begin() takes it again, and says what fails
   }
-  const auto held_updates = updates.lock();
-  if (!held_updates || taken != TurnStore::Taken::taken) {
+  if (taken != TurnStore::Taken::taken && taken != TurnStore::Taken::first) {
     co_return;  // handled before, or another host's: begin() learns so
   }
-  const auto held = held_updates->find(key);
-  if (held == held_updates->end() || held->second.begun) {
+  if (begun(updates, key)) {
     co_return;  // begin() went on meanwhile, with a lease of its own
   }
+  const auto held_updates = updates.lock();
+  const auto held = held_updates->find(key);
   lease.confirmed(sent);
   const auto keeper =
       std::make_shared<LeaseKeeper>(ex, lease, renewal(store, key.first, key.second));
@@ -120,7 +137,12 @@ awaitable<bool> LeasedTurns::begin(std::int64_t chat_id, std::int64_t update_id)
         held_->erase(key);
         co_return false;
       }
-      if (taken == TurnStore::Taken::taken) {
+      if (taken == TurnStore::Taken::first && sent >= held.arrived + order_window_now()) {
+        lease.confirmed(sent);  // its window passed before the take looked: no look is needed
+        keep(held, key, lease);
+        co_return true;
+      }
+      if (taken == TurnStore::Taken::taken || taken == TurnStore::Taken::first) {
         lease.confirmed(sent);
         break;
       }

@@ -20,6 +20,7 @@ class TurnStore {
   enum class Taken {
     handled,  // the chat handled this update already
     taken,    // the lease is this host's now (taken afresh, over a lapsed one, or its own again)
+    first,    // taken, and no earlier update of the chat holds a live lease
     held,     // a live host holds it: the same update delivered twice at once
   };
   enum class Standing {
@@ -28,7 +29,8 @@ class TurnStore {
     lost,     // another host took the update over, or it was handled
   };
   virtual ~TurnStore() = default;
-  // Takes the update's lease, or takes this host's own again.
+  // Takes the update's lease, or takes this host's own again, and says whether the update may go
+  // as look() would.
   virtual awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) = 0;
   // Renews this host's lease and says whether the update may go.
   virtual awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) = 0;
@@ -66,6 +68,8 @@ class LeasedTurns final : public ChatTurns {
   static awaitable<void> hold(executor ex, std::shared_ptr<TurnStore> store,
                               std::weak_ptr<HeldUpdates> updates, Key key,
                               std::chrono::milliseconds lease_length);
+  // Whether begin() went on with the update, or it ended, or the turns are gone.
+  static bool begun(const std::weak_ptr<HeldUpdates>& updates, Key key);
   // Renews the turn until end(), and says so when it is lost.
   void keep(Held& held, Key key, Lease lease);
 

@@ -48,8 +48,9 @@ constexpr const char* kDropEarlierTables =
 // Takes the update's lease: a new row, or the row of a lease that lapsed, or this host's own. The
 // insert's conflict decides on the row's newest version, so a concurrent end is either seen (the
 // row is handled) or comes after this take; `handled` below reads the statement's snapshot, which
-// may be older: then it says "held", and the caller asks again. Returns (taken, handled). $1 chat,
-// $2 update, $3 this host, $4 lease in ms.
+// may be older: then it says "held", and the caller asks again. Returns (taken, handled, first):
+// first when no earlier update of the chat holds a live lease. $1 chat, $2 update, $3 this host,
+// $4 lease in ms.
 const Statement kTakeTurn("coordination_take_turn", R"sql(
 WITH taken AS (
   INSERT INTO topup_chat_updates AS u (chat_id, update_id, holder, handled, until)
@@ -61,7 +62,9 @@ WITH taken AS (
 )
 SELECT EXISTS (SELECT FROM taken), EXISTS (
   SELECT FROM topup_chat_updates
-  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND handled)
+  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND handled), NOT EXISTS (
+  SELECT FROM topup_chat_updates
+  WHERE chat_id = $1::bigint AND update_id < $2::bigint AND NOT handled AND until >= now())
 )sql");
 
 // Renews this host's lease and tells whether it is the chat's first live one. Returns (mine,
@@ -127,8 +130,10 @@ class PgTurnStore final : public TurnStore {
     const auto taken =
         co_await pool_->query(kTakeTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
     const auto& row = taken.rows.at(0);
-    co_return is_true(row.at(0)) ? Taken::taken
-                                 : (is_true(row.at(1)) ? Taken::handled : Taken::held);
+    if (is_true(row.at(0))) {
+      co_return is_true(row.at(2)) ? Taken::first : Taken::taken;
+    }
+    co_return is_true(row.at(1)) ? Taken::handled : Taken::held;
   }
 
   awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
