@@ -21,8 +21,10 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
+sys.path.insert(0, str(BENCH / "load"))
 sys.dont_write_bytecode = True
 from procs import PostgresServer, Process, TelegramStub, free_port, http_status  # noqa: E402
+from webhook_bench import TOPUP_LOG_AND_MODULE  # noqa: E402
 
 ROOT = BENCH.parent
 TOKEN = "1:bench"
@@ -65,16 +67,7 @@ def write_config(path: Path, stub: TelegramStub, accounts: str, dialogue: str) -
         "\n"
         "[metrics]\n"
         'listen = "127.0.0.1:0"  # several hosts on one machine\n'
-        "\n"
-        "[log]\n"
-        'level = "warning"\n'
-        "\n"
-        "[modules]\n"
-        'load = ["handlers.payments.molvane"]\n'
-        "\n"
-        "[config]\n"
-        "YOOMONEY_ENABLE = true\n"
-        'YOOMONEY_ID = "4100"\n',
+        "\n" + TOPUP_LOG_AND_MODULE,
         encoding="utf-8")
 
 
@@ -104,7 +97,8 @@ def one_case(label: str, dialogue: str, hosts: int, args, work: Path, pg: Postgr
     pg.create_database(database)
     stub = TelegramStub(args.build, dir)
     config = dir / "topup.toml"
-    write_config(config, stub, pg.uri(database), pg.uri(database) if dialogue == "postgresql" else dialogue)
+    accounts = pg.uri(database)
+    write_config(config, stub, accounts, accounts if dialogue == "postgresql" else dialogue)
     started = []
     try:
         for i in range(hosts):
