@@ -24,8 +24,9 @@ namespace host::bot {
 struct DispatcherOptions {
   // How long an update waits after it arrived for an earlier one of its chat that may arrive just
   // after it (webhook deliveries travel in parallel): the chat's waiting updates go in the order
-  // of their ids. Zero: at once, in the order received.
-  std::chrono::milliseconds order_window{0};
+  // of their ids. Asked again each time the chat's first waiting update may go, since it changes
+  // as other hosts come and go. None, or zero: at once, in the order received.
+  std::function<std::chrono::milliseconds()> order_window;
 };
 
 // Hands each update to the first registration, in the order the routers were included, whose
@@ -57,6 +58,7 @@ class Dispatcher {
 
  private:
   awaitable<void> drain_chat(std::int64_t chat_id);
+  std::chrono::milliseconds order_window() const;
   // The middlewares from the `index`-th on, then the handler.
   awaitable<void> handle_from(std::size_t index, const UpdateEvent& event);
   awaitable<void> handle(const UpdateEvent& event);
