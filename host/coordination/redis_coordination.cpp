@@ -15,12 +15,15 @@ namespace {
 constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 constexpr std::string_view kLeadKey = "topup:poller";
 
+// Each script is made on first use: its digest, made at load, would start OpenSSL in every
+// process, whatever its store.
 // An update's key holds its holder's name, which always has a "/", or "handled".
 // KEYS[1] the chat's taken updates, KEYS[2] the update's key; ARGV[1] the update, ARGV[2] this
 // host, ARGV[3] the lease in ms, ARGV[4] a day in ms. Returns 0 when the chat handled the update
 // already, 1 when the turn is this host's (new, or its own again), 2 when a live host holds it
 // (the same update delivered twice at once).
-const redis::Script kTakeTurn(R"lua(
+const redis::Script& take_turn_script() {
+  static const redis::Script script(R"lua(
 local record = redis.call('GET', KEYS[2])
 if record == 'handled' then return 0 end
 if record and record ~= ARGV[2] then return 2 end
@@ -29,13 +32,16 @@ redis.call('ZADD', KEYS[1], ARGV[1], ARGV[1])
 redis.call('PEXPIRE', KEYS[1], ARGV[4])
 return 1
 )lua");
+  return script;
+}
 
 // KEYS[1] the chat's taken updates, KEYS[2] the update's key; ARGV[1] the update, ARGV[2] this
 // host, ARGV[3] the lease in ms, ARGV[4] the prefix of the chat's update keys. Renews the turn;
 // returns -1 when it is no longer this host's, 1 when no earlier update of the chat is held by a
 // live host, 0 while one is. Earlier updates handled, or whose holders died, are dropped on the
 // way.
-const redis::Script kLookTurn(R"lua(
+const redis::Script& look_turn_script() {
+  static const redis::Script script(R"lua(
 if redis.call('GET', KEYS[2]) ~= ARGV[2] then return -1 end
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
 while true do
@@ -46,28 +52,39 @@ while true do
   redis.call('ZREM', KEYS[1], first)
 end
 )lua");
+  return script;
+}
 
-// KEYS as for kTakeTurn; ARGV[1] the update, ARGV[2] this host, ARGV[3] how long it is
+// KEYS as for take_turn_script(); ARGV[1] the update, ARGV[2] this host, ARGV[3] how long it is
 // remembered, in ms. Records the update as handled unless another host holds it (also when this
 // host's take had no answer, or its lease lapsed and nobody took it over).
-const redis::Script kEndTurn(R"lua(
+const redis::Script& end_turn_script() {
+  static const redis::Script script(R"lua(
 local record = redis.call('GET', KEYS[2])
 if record and record ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[2], 'handled', 'PX', ARGV[3])
 redis.call('ZREM', KEYS[1], ARGV[1])
 return 1
 )lua");
+  return script;
+}
 
 // KEYS[1] the lead; ARGV[1] this host, ARGV[2] the lease in ms. 1 while this host holds it.
-const redis::Script kRenewLead(R"lua(
+const redis::Script& renew_lead_script() {
+  static const redis::Script script(R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua");
-const redis::Script kReleaseLead(R"lua(
+  return script;
+}
+const redis::Script& release_lead_script() {
+  static const redis::Script script(R"lua(
 if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 1
 )lua");
+  return script;
+}
 
 std::string turns_key(std::int64_t chat_id) {
   return "topup:turns:" + std::to_string(chat_id);
@@ -83,15 +100,15 @@ class RedisTurnStore final : public TurnStore {
       : client_(std::move(client)), holder_(std::move(holder)), options_(options) {}
 
   awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) override {
-    const auto taken =
-        co_await client_->eval(kTakeTurn, 2, turns_key(chat_id), update_key(chat_id, update_id),
-                               update_id, holder_, options_.turn_lease.count(), kDayMs);
+    const auto taken = co_await client_->eval(take_turn_script(), 2, turns_key(chat_id),
+                                              update_key(chat_id, update_id), update_id, holder_,
+                                              options_.turn_lease.count(), kDayMs);
     co_return taken.integer() == 0 ? Taken::handled
                                    : (taken.integer() == 1 ? Taken::taken : Taken::held);
   }
 
   awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
-    const auto mine = co_await client_->eval(kLookTurn, 2, turns_key(chat_id),
+    const auto mine = co_await client_->eval(look_turn_script(), 2, turns_key(chat_id),
                                              update_key(chat_id, update_id), update_id, holder_,
                                              options_.turn_lease.count(), turn_prefix(chat_id));
     co_return mine.integer() < 0 ? Standing::lost
@@ -99,7 +116,7 @@ class RedisTurnStore final : public TurnStore {
   }
 
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
-    co_await client_->eval(kEndTurn, 2, turns_key(chat_id), update_key(chat_id, update_id),
+    co_await client_->eval(end_turn_script(), 2, turns_key(chat_id), update_key(chat_id, update_id),
                            update_id, holder_, options_.remember_handled.count());
   }
 
@@ -115,7 +132,8 @@ class RedisTurnStore final : public TurnStore {
 
 awaitable<bool> renew_lead(std::shared_ptr<redis::Client> client, std::string holder,
                            std::chrono::milliseconds lease) {
-  const auto renewed = co_await client->eval(kRenewLead, 1, kLeadKey, holder, lease.count());
+  const auto renewed =
+      co_await client->eval(renew_lead_script(), 1, kLeadKey, holder, lease.count());
   co_return renewed.integer() == 1;
 }
 
@@ -164,7 +182,7 @@ class RedisLeadership final : public Leadership {
     }
     keeper_->release();  // a waiting lost() completes
     keeper_.reset();
-    co_await client_->eval(kReleaseLead, 1, kLeadKey, holder_);
+    co_await client_->eval(release_lead_script(), 1, kLeadKey, holder_);
   }
 
  private:
