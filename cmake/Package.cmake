@@ -19,9 +19,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The postinst runs systemd-sysusers and systemd-tmpfiles, as debhelper's snippets do.
+# libpq, which the bot loads when it connects to PostgreSQL, so dpkg-shlibdeps cannot see it. The
+# postinst runs systemd-sysusers and systemd-tmpfiles, as debhelper's snippets do.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles")
+  "libpq5, systemd | systemd-standalone-sysusers | systemd-sysusers, systemd | systemd-standalone-tmpfiles")
 set(CPACK_STRIP_FILES ON)
 set(debian ${PROJECT_SOURCE_DIR}/deploy/debian)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -21,13 +21,13 @@ use=${1:-test}
 # that the two agree).
 runtime=(
   libc6 libgcc-s1 libstdc++6
-  libboost-json1.81.0 libboost-url1.81.0 libssl3 libsqlite3-0 libpq5 libhiredis0.14 libsystemd0
+  libboost-json1.81.0 libboost-url1.81.0 libssl3 libsqlite3-0 libpq5 libhiredis0.14
   libspdlog1.10-fmt9 libtomlplusplus3
 )
 build=(
   build-essential cmake make git pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
-  libssl-dev libsqlite3-dev libhiredis-dev libsystemd-dev libpq-dev
+  libssl-dev libsqlite3-dev libhiredis-dev libpq-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
 )
 tests=(

@@ -38,13 +38,13 @@ awaitable<yookassa::PaymentResponse> MeasuredPayment::create(boost::json::object
                                                              std::string idempotency_key) {
   return measured(metrics_, "create_payment",
                   [this, request = std::move(request), key = std::move(idempotency_key)]() mutable {
-                    return api_.create(std::move(request), std::move(key));
+                    return api_().create(std::move(request), std::move(key));
                   });
 }
 
 awaitable<yookassa::PaymentResponse> MeasuredPayment::find_one(std::string payment_id) {
   return measured(metrics_, "get_payment", [this, id = std::move(payment_id)]() mutable {
-    return api_.find_one(std::move(id));
+    return api_().find_one(std::move(id));
   });
 }
 

@@ -50,10 +50,11 @@ class MessageSender::Thread {
 namespace {
 
 std::unique_ptr<telegram::BotApi> sender_api(executor ex, const Settings::Telegram& telegram,
-                                             Logger& log, telegram::FailureObserver failed) {
+                                             Logger& log, telegram::FailureObserver failed,
+                                             std::shared_ptr<http::TlsContext> tls) {
   // Flood control is the outbox's to wait out, for every message at once.
   auto api = std::make_unique<telegram::BotApi>(std::move(ex), telegram.api_url, telegram.token,
-                                                log, kRequestTimeout, 0);
+                                                log, kRequestTimeout, 0, std::move(tls));
   api->observe_failures(std::move(failed));
   return api;
 }
@@ -61,9 +62,10 @@ std::unique_ptr<telegram::BotApi> sender_api(executor ex, const Settings::Telegr
 }  // namespace
 
 MessageSender::MessageSender(const Settings::Telegram& telegram, store::AccountStore& store,
-                             Logger& log, OutboxOptions options, telegram::FailureObserver failed)
+                             Logger& log, OutboxOptions options, telegram::FailureObserver failed,
+                             std::shared_ptr<http::TlsContext> tls)
     : thread_(std::make_unique<Thread>()),
-      api_(sender_api(thread_->get_executor(), telegram, log, std::move(failed))),
+      api_(sender_api(thread_->get_executor(), telegram, log, std::move(failed), std::move(tls))),
       outbox_(std::make_unique<Outbox>(thread_->get_executor(), store, *api_, log, options)) {}
 
 MessageSender::MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store,

@@ -15,10 +15,11 @@ namespace host::app {
 // transport on the caller's executor.
 class MessageSender {
  public:
-  // A thread of its own with a Bot API client of its own, whose failed calls `failed` is told of
-  // on that thread.
+  // A thread of its own with a Bot API client of its own, on the process's shared TLS context,
+  // whose failed calls `failed` is told of on that thread.
   MessageSender(const Settings::Telegram& telegram, store::AccountStore& store, Logger& log,
-                OutboxOptions options, telegram::FailureObserver failed);
+                OutboxOptions options, telegram::FailureObserver failed,
+                std::shared_ptr<http::TlsContext> tls);
   // On `ex`, through `transport`.
   MessageSender(executor ex, bot::BotTransport& transport, store::AccountStore& store, Logger& log,
                 OutboxOptions options);

@@ -34,6 +34,7 @@
 #include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
 #include "host/http/server.hpp"
+#include "host/http/tls_context.hpp"
 #include "host/modules/loader.hpp"
 #include "host/reconcile/reconciler.hpp"
 #include "host/run_to_completion.hpp"
@@ -217,12 +218,24 @@ struct Runtime::Impl {
       const auto failed = [this](std::string_view method, std::string_view kind) {
         metrics.telegram_failed(method, kind);
       };
-      telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log, failed);
+      telegram = std::make_unique<TelegramSide>(io.get_executor(), settings, log, failed, tls);
       chat = &telegram->api();
-      sender = std::make_unique<MessageSender>(settings.telegram, *store, log, pacing, failed);
+      sender = std::make_unique<MessageSender>(settings.telegram, *store, log, pacing, failed, tls);
       return;
     }
     sender = std::make_unique<MessageSender>(io.get_executor(), *chat, *store, log, pacing);
+  }
+
+  // The YooKassa API client, made when a module or the reconciler first calls it: a host without
+  // the YooKassa module holds no client and no connection. On the event loop's thread.
+  yookassa::ApiClient& yookassa_client() {
+    if (!yookassa) {
+      yookassa = std::make_unique<yookassa::ApiClient>(
+          io.get_executor(), yookassa_configuration,
+          options.yookassa_api_url.empty() ? settings.yookassa.api_url : options.yookassa_api_url,
+          settings.yookassa.timeout, tls);
+    }
+    return *yookassa;
   }
 
   // Each module writes through a logger of its own, whose lines carry the module's name.
@@ -319,6 +332,8 @@ struct Runtime::Impl {
   Logger& log;
   RuntimeOptions options;
   boost::asio::io_context io;
+  // Every HTTPS client's, before them: the trusted certificates are held once.
+  std::shared_ptr<http::TlsContext> tls = std::make_shared<http::TlsContext>();
   HostMetrics metrics;
   std::unique_ptr<store::AccountStore> store;  // before the parts that use it, after io
   coordination::Coordination coordination;     // with hosts that share the dialogue storage
@@ -384,11 +399,8 @@ void Runtime::load() {
     d.storage = std::make_unique<dialogue::MemoryStorage>();
   }
   d.connect_chat();
-  d.yookassa = std::make_unique<yookassa::ApiClient>(
-      d.io.get_executor(), d.yookassa_configuration,
-      d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
-      d.settings.yookassa.timeout);
-  d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
+  d.measured_yookassa = std::make_unique<MeasuredPayment>(
+      [&d]() -> yookassa::Payment& { return d.yookassa_client(); }, d.metrics);
   d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log,
                                                    bot::DispatcherOptions{d.dispatch_window()});
   // Turns outermost, so that only an update's own turn is counted, and its callback query is
@@ -540,7 +552,7 @@ void Runtime::start() {
   d.sender->outbox().start();
   if (const auto every = d.settings.yookassa.reconcile_every; every.count() > 0) {
     d.reconciler = std::make_unique<reconcile::Reconciler>(
-        d.io.get_executor(), *d.yookassa, *d.store, d.log,
+        d.io.get_executor(), d.yookassa_client(), *d.store, d.log,
         reconcile::ReconcilerOptions{
             // A payment paid within a day of its creation is seen by at least one pass after
             // its payment, however the passes fall.
@@ -604,6 +616,9 @@ dialogue::DialogueStorage& Runtime::dialogues() {
 }
 yookassa::Configuration& Runtime::yookassa_configuration() {
   return impl_->yookassa_configuration;
+}
+std::shared_ptr<http::TlsContext> Runtime::tls_context() {
+  return impl_->tls;
 }
 
 }  // namespace host::app

@@ -14,7 +14,8 @@
 
 namespace host::http {
 class Server;
-}
+class TlsContext;
+}  // namespace host::http
 namespace host::bot {
 class Dispatcher;
 }
@@ -100,6 +101,8 @@ class Runtime {
   // Where the dialogues live, after load(): as [store] dialogue says.
   dialogue::DialogueStorage& dialogues();
   yookassa::Configuration& yookassa_configuration();
+  // The TLS context every HTTPS client of this process shares.
+  std::shared_ptr<http::TlsContext> tls_context();
 
  private:
   struct Impl;

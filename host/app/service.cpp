@@ -1,10 +1,11 @@
 #include "host/app/service.hpp"
 
-#include <systemd/sd-daemon.h>
-
+#include <cstdlib>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
 
 #include "host/app/runtime.hpp"
 #include "host/text/listen_address.hpp"
@@ -12,7 +13,29 @@
 namespace host::app {
 
 bool notify_service_manager(std::string_view state) {
-  return sd_notify(0, std::string(state).c_str()) >= 0;
+  namespace asio = boost::asio;
+  using Datagram = asio::local::datagram_protocol;
+  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+  if (socket_name == nullptr || *socket_name == '\0') {
+    return true;
+  }
+  std::string path(socket_name);
+  if (path.front() == '@') {
+    path.front() = '\0';  // a name in the abstract namespace
+  } else if (path.front() != '/') {
+    return false;  // the manager listens on something other than a local socket (vsock)
+  }
+  try {
+    asio::io_context io;
+    Datagram::socket socket(io);
+    socket.open();
+    // A manager whose queue is full loses the message rather than stalls the bot.
+    socket.non_blocking(true);
+    return socket.send_to(asio::buffer(state.data(), state.size()), Datagram::endpoint(path)) ==
+           state.size();
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
 }
 
 std::vector<std::string> production_warnings(Runtime& runtime) {

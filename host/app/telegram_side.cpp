@@ -22,11 +22,13 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
 TelegramSide::TelegramSide(
     executor ex, const Settings& settings, Logger& log,
-    std::function<void(std::string_view method, std::string_view kind)> failed)
+    std::function<void(std::string_view method, std::string_view kind)> failed,
+    std::shared_ptr<http::TlsContext> tls)
     : settings_(settings),
       log_(log),
       api_(std::make_unique<telegram::BotApi>(ex, settings.telegram.api_url,
-                                              settings.telegram.token, log, kRequestTimeout)),
+                                              settings.telegram.token, log, kRequestTimeout,
+                                              telegram::BotApi::kFloodRetries, std::move(tls))),
       standby_(std::move(ex)) {
   api_->observe_failures(std::move(failed));
 }

@@ -18,7 +18,8 @@ class Dispatcher;
 }
 namespace host::http {
 class Server;
-}
+class TlsContext;
+}  // namespace host::http
 namespace host::telegram {
 class BotApi;
 class Poller;
@@ -32,9 +33,10 @@ namespace host::app {
 class TelegramSide {
  public:
   // Throws std::invalid_argument when the token is empty. `failed` is told of every Bot API call
-  // that fails.
+  // that fails. `tls` is the process's shared TLS context.
   TelegramSide(executor ex, const Settings& settings, Logger& log,
-               std::function<void(std::string_view method, std::string_view kind)> failed);
+               std::function<void(std::string_view method, std::string_view kind)> failed,
+               std::shared_ptr<http::TlsContext> tls);
   ~TelegramSide();
   TelegramSide(const TelegramSide&) = delete;
   TelegramSide& operator=(const TelegramSide&) = delete;

@@ -98,7 +98,7 @@ ReconcileReport reconcile_yookassa(app::Runtime& runtime, const Settings::YooKas
                                    std::string success_text, ReconcileRequest request,
                                    Logger& log) {
   yookassa::ApiClient api(runtime.io().get_executor(), runtime.yookassa_configuration(),
-                          api_settings.api_url, api_settings.timeout);
+                          api_settings.api_url, api_settings.timeout, runtime.tls_context());
   reconcile::PassOptions options{
       .provider = reconcile::kProvider,
       .since = request.since,

@@ -8,6 +8,7 @@
 
 #include "host/cli/task.hpp"
 #include "host/cli/usage_error.hpp"
+#include "host/http/tls_context.hpp"
 #include "host/telegram/bot_api.hpp"
 #include "host/text/time.hpp"
 
@@ -41,7 +42,8 @@ int webhook(const Settings& settings, Logger& log, const std::string& action, st
   }
   boost::asio::io_context io;
   telegram::BotApi api(io.get_executor(), settings.telegram.api_url, settings.telegram.token, log,
-                       kRequestTimeout);
+                       kRequestTimeout, telegram::BotApi::kFloodRetries,
+                       std::make_shared<http::TlsContext>());
   if (action == "info") {
     print_info(run_task(io, api.get_webhook_info()), out);
     return 0;

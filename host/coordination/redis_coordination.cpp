@@ -15,7 +15,11 @@ namespace {
 constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 constexpr std::string_view kLeadKey = "topup:poller";
 
+// Each script is made on first use: its digest, made at load, would start OpenSSL in every
+// process, whatever its store.
+
 // An update's key holds its holder's name, which always has a "/", or "handled".
+
 // Whether no earlier update of the chat is held by a live host: `turns` the chat's taken updates,
 // `prefix` that of its update keys. Earlier updates handled, or whose holders died, are dropped on
 // the way.
@@ -40,7 +44,8 @@ redis::Script with_no_earlier_live(std::string_view body) {
 // keys. Returns 0 when the chat handled the update already, 1 when the turn is this host's (new,
 // or its own again) and an earlier update is held, 3 when it is and none is, 2 when a live host
 // holds it (the same update delivered twice at once).
-const redis::Script kTakeTurn = with_no_earlier_live(R"lua(
+const redis::Script& take_turn_script() {
+  static const redis::Script script = with_no_earlier_live(R"lua(
 local record = redis.call('GET', KEYS[2])
 if record == 'handled' then return 0 end
 if record and record ~= ARGV[2] then return 2 end
@@ -50,45 +55,60 @@ redis.call('PEXPIRE', KEYS[1], ARGV[4])
 if no_earlier_live(KEYS[1], ARGV[1], ARGV[5]) then return 3 end
 return 1
 )lua");
+  return script;
+}
 
 // KEYS[1] the chat's taken updates, KEYS[2] the update's key; ARGV[1] the update, ARGV[2] this
 // host, ARGV[3] the lease in ms, ARGV[4] the prefix of the chat's update keys. Renews the turn;
 // returns -1 when it is no longer this host's, 1 when no earlier update of the chat is held by a
 // live host, 0 while one is.
-const redis::Script kLookTurn = with_no_earlier_live(R"lua(
+const redis::Script& look_turn_script() {
+  static const redis::Script script = with_no_earlier_live(R"lua(
 if redis.call('GET', KEYS[2]) ~= ARGV[2] then return -1 end
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
 if no_earlier_live(KEYS[1], ARGV[1], ARGV[4]) then return 1 end
 return 0
 )lua");
+  return script;
+}
 
-// KEYS as for kTakeTurn; ARGV[1] the update, ARGV[2] this host, ARGV[3] how long it is
+// KEYS as for take_turn_script(); ARGV[1] the update, ARGV[2] this host, ARGV[3] how long it is
 // remembered, in ms. Records the update as handled unless another host holds it (also when this
 // host's take had no answer, or its lease lapsed and nobody took it over).
-const redis::Script kEndTurn(R"lua(
+const redis::Script& end_turn_script() {
+  static const redis::Script script(R"lua(
 local record = redis.call('GET', KEYS[2])
 if record and record ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[2], 'handled', 'PX', ARGV[3])
 redis.call('ZREM', KEYS[1], ARGV[1])
 return 1
 )lua");
+  return script;
+}
 
 // KEYS[1] the lead; ARGV[1] this host, ARGV[2] the lease in ms. 1 while this host holds it.
-const redis::Script kRenewLead(R"lua(
+const redis::Script& renew_lead_script() {
+  static const redis::Script script(R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua");
-const redis::Script kReleaseLead(R"lua(
+  return script;
+}
+const redis::Script& release_lead_script() {
+  static const redis::Script script(R"lua(
 if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
 return 1
 )lua");
+  return script;
+}
 
 // KEYS[1] the set of hosts' names, KEYS[2] this host's key; ARGV[1] this host, ARGV[2] the lease
 // in ms, ARGV[3] the prefix of the hosts' keys. Announces this host (its key, which expires with
 // the lease) and returns how many hosts are live, this one included; the names of hosts whose
 // keys expired are dropped on the way.
-const redis::Script kAnnounceHost(R"lua(
+const redis::Script& announce_host_script() {
+  static const redis::Script script(R"lua(
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
 redis.call('SADD', KEYS[1], ARGV[1])
 local live = 0
@@ -101,6 +121,8 @@ for _, holder in ipairs(redis.call('SMEMBERS', KEYS[1])) do
 end
 return live
 )lua");
+  return script;
+}
 constexpr std::string_view kHostsKey = "topup:hosts";
 constexpr std::string_view kHostPrefix = "topup:host:";
 
@@ -119,8 +141,8 @@ class RedisTurnStore final : public TurnStore {
 
   awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) override {
     const auto taken = co_await client_->eval(
-        kTakeTurn, 2, turns_key(chat_id), update_key(chat_id, update_id), update_id, holder_,
-        options_.turn_lease.count(), kDayMs, turn_prefix(chat_id));
+        take_turn_script(), 2, turns_key(chat_id), update_key(chat_id, update_id), update_id,
+        holder_, options_.turn_lease.count(), kDayMs, turn_prefix(chat_id));
     switch (taken.integer()) {
       case 0:
         co_return Taken::handled;
@@ -134,7 +156,7 @@ class RedisTurnStore final : public TurnStore {
   }
 
   awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
-    const auto mine = co_await client_->eval(kLookTurn, 2, turns_key(chat_id),
+    const auto mine = co_await client_->eval(look_turn_script(), 2, turns_key(chat_id),
                                              update_key(chat_id, update_id), update_id, holder_,
                                              options_.turn_lease.count(), turn_prefix(chat_id));
     co_return mine.integer() < 0 ? Standing::lost
@@ -142,7 +164,7 @@ class RedisTurnStore final : public TurnStore {
   }
 
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
-    co_await client_->eval(kEndTurn, 2, turns_key(chat_id), update_key(chat_id, update_id),
+    co_await client_->eval(end_turn_script(), 2, turns_key(chat_id), update_key(chat_id, update_id),
                            update_id, holder_, options_.remember_handled.count());
   }
 
@@ -162,9 +184,9 @@ class RedisPresenceStore final : public PresenceStore {
       : client_(std::move(client)), holder_(std::move(holder)) {}
 
   awaitable<std::int64_t> announce(std::chrono::milliseconds lease) override {
-    const auto live =
-        co_await client_->eval(kAnnounceHost, 2, kHostsKey, std::string(kHostPrefix) + holder_,
-                               holder_, lease.count(), kHostPrefix);
+    const auto live = co_await client_->eval(announce_host_script(), 2, kHostsKey,
+                                             std::string(kHostPrefix) + holder_, holder_,
+                                             lease.count(), kHostPrefix);
     co_return live.integer();
   }
 
@@ -175,7 +197,8 @@ class RedisPresenceStore final : public PresenceStore {
 
 awaitable<bool> renew_lead(std::shared_ptr<redis::Client> client, std::string holder,
                            std::chrono::milliseconds lease) {
-  const auto renewed = co_await client->eval(kRenewLead, 1, kLeadKey, holder, lease.count());
+  const auto renewed =
+      co_await client->eval(renew_lead_script(), 1, kLeadKey, holder, lease.count());
   co_return renewed.integer() == 1;
 }
 
@@ -224,7 +247,7 @@ class RedisLeadership final : public Leadership {
     }
     keeper_->release();  // a waiting lost() completes
     keeper_.reset();
-    co_await client_->eval(kReleaseLead, 1, kLeadKey, holder_);
+    co_await client_->eval(release_lead_script(), 1, kLeadKey, holder_);
   }
 
  private:

@@ -23,18 +23,30 @@ constexpr std::string_view kRenewLife =
     "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
     "end\n";
 
+// Each script is made on first use: its digest, made at load, would start OpenSSL in every
+// process, whatever its store.
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms, ARGV[2] the state.
-const redis::Script kSetState("redis.call('HSET', KEYS[1], 'state', ARGV[2])\n" +
-                              std::string(kRenewLife));
+const redis::Script& set_state_script() {
+  static const redis::Script script("redis.call('HSET', KEYS[1], 'state', ARGV[2])\n" +
+                                    std::string(kRenewLife));
+  return script;
+}
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms. A dialogue left empty is gone.
-const redis::Script kClearState("redis.call('HDEL', KEYS[1], 'state')\n" + std::string(kRenewLife));
+const redis::Script& clear_state_script() {
+  static const redis::Script script("redis.call('HDEL', KEYS[1], 'state')\n" +
+                                    std::string(kRenewLife));
+  return script;
+}
 // KEYS[1] the dialogue, ARGV[1] its time to live in ms, then field and value pairs; returns the
 // whole hash as it is afterwards.
-const redis::Script kMergeData(
-    "for i = 2, #ARGV, 2 do\n"
-    "  redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
-    "end\n" +
-    std::string(kRenewLife) + "return redis.call('HGETALL', KEYS[1])\n");
+const redis::Script& merge_data_script() {
+  static const redis::Script script(
+      "for i = 2, #ARGV, 2 do\n"
+      "  redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])\n"
+      "end\n" +
+      std::string(kRenewLife) + "return redis.call('HGETALL', KEYS[1])\n");
+  return script;
+}
 
 std::string key_of(StorageKey key) {
   return "topup:dialogue:" + std::to_string(key.chat_id) + ":" + std::to_string(key.user_id);
@@ -80,9 +92,9 @@ awaitable<std::unique_ptr<RedisStorage>> RedisStorage::open(executor ex, const s
 
 awaitable<void> RedisStorage::set_state(StorageKey key, std::optional<std::string> state) {
   if (state) {
-    co_await client_.eval(kSetState, 1, key_of(key), forget_after_.count(), *state);
+    co_await client_.eval(set_state_script(), 1, key_of(key), forget_after_.count(), *state);
   } else {
-    co_await client_.eval(kClearState, 1, key_of(key), forget_after_.count());
+    co_await client_.eval(clear_state_script(), 1, key_of(key), forget_after_.count());
   }
 }
 
@@ -103,7 +115,7 @@ awaitable<json::object> RedisStorage::update_data(StorageKey key, json::object p
     words.push_back(std::string(kDataPrefix) + std::string(name));
     words.push_back(json::serialize(value));
   }
-  const auto hash = co_await client_.eval(kMergeData, 1, std::move(words));
+  const auto hash = co_await client_.eval(merge_data_script(), 1, std::move(words));
   co_return data_of(hash);
 }
 

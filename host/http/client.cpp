@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -13,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +26,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+
+#include "host/http/tls_context.hpp"
 
 namespace host::http {
 namespace {
@@ -123,24 +123,6 @@ Origin parse_base_url(const std::string& base_url) {
   return origin;
 }
 
-std::shared_ptr<ssl::context> make_tls_context(const std::string& ca_file) {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  if (ca_file.empty()) {
-    context->set_default_verify_paths(ec);
-  } else {
-    context->load_verify_file(ca_file, ec);
-  }
-  if (ec) {
-    throw std::invalid_argument("cannot load the trusted certificates " +
-                                (ca_file.empty() ? std::string("of the system") : ca_file) + ": " +
-                                ec.message());
-  }
-  context->set_verify_mode(ssl::verify_peer);
-  return context;
-}
-
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One connection, used by one request at a time. It is closed without sending a TLS
@@ -148,10 +130,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Connection {
   using Stream = std::variant<beast::tcp_stream, TlsStream>;
 
-  Connection(executor ex_, std::shared_ptr<ssl::context> tls_context_)
+  Connection(executor ex_, std::shared_ptr<TlsContext> tls_context_)
       : ex(std::move(ex_)),
         tls_context(std::move(tls_context_)),
-        stream(tls_context ? Stream(std::in_place_type<TlsStream>, ex, *tls_context)
+        stream(tls_context ? Stream(std::in_place_type<TlsStream>, ex, tls_context->native())
                            : Stream(std::in_place_type<beast::tcp_stream>, ex)) {}
 
   beast::tcp_stream& tcp() {
@@ -177,7 +159,7 @@ struct Connection {
 
   executor ex;
   // Shared with the client: an SSL object must not outlive its context.
-  std::shared_ptr<ssl::context> tls_context;
+  std::shared_ptr<TlsContext> tls_context;
   Stream stream;
   beast::flat_buffer buffer;
 };
@@ -324,12 +306,10 @@ struct Client::Impl {
   Origin origin;
   std::chrono::milliseconds timeout;
 
-  std::mutex mutex;  // guards what follows: set_ca_file need not run on the client's thread
-  std::shared_ptr<ssl::context> tls_context;  // https only
+  std::shared_ptr<TlsContext> tls_context;  // https only
   std::vector<std::unique_ptr<Connection>> idle;
 
   std::unique_ptr<Connection> take_idle() {
-    std::lock_guard lock(mutex);
     while (!idle.empty()) {
       auto connection = std::move(idle.back());
       idle.pop_back();
@@ -341,14 +321,11 @@ struct Client::Impl {
   }
 
   std::unique_ptr<Connection> make_connection() {
-    std::lock_guard lock(mutex);
     return std::make_unique<Connection>(ex, tls_context);
   }
 
   void keep(std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mutex);
-    // A connection made before the trusted certificates changed is not kept.
-    if (idle.size() < kMaxIdleConnections && connection->tls_context == tls_context) {
+    if (idle.size() < kMaxIdleConnections) {
       idle.push_back(std::move(connection));
     }
   }
@@ -364,27 +341,22 @@ struct Client::Impl {
   }
 };
 
-Client::Client(executor ex, std::string base_url, std::chrono::milliseconds timeout)
+Client::Client(executor ex, std::string base_url, std::chrono::milliseconds timeout,
+               std::shared_ptr<TlsContext> tls)
     : impl_(std::make_shared<Impl>()) {
   impl_->ex = std::move(ex);
   impl_->origin = parse_base_url(base_url);
   impl_->timeout = timeout;
   if (impl_->origin.tls) {
-    impl_->tls_context = make_tls_context({});
+    if (!tls) {
+      throw std::invalid_argument("the HTTP client for " + impl_->origin.origin +
+                                  " speaks https and was given no TLS context");
+    }
+    impl_->tls_context = std::move(tls);
   }
 }
 
 Client::~Client() = default;
-
-void Client::set_ca_file(const std::string& path) {
-  if (!impl_->origin.tls) {
-    throw std::invalid_argument("a CA file applies to https only; this client speaks plain http");
-  }
-  auto context = make_tls_context(path);
-  std::lock_guard lock(impl_->mutex);
-  impl_->tls_context = std::move(context);
-  impl_->idle.clear();
-}
 
 awaitable<ClientResponse> Client::request(ClientRequest request) {
   auto self = impl_;  // the request keeps the client's state alive however long it takes

@@ -37,20 +37,21 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class TlsContext;
+
 // HTTP/1.1 client for one base URL ("https://api.example.com/v3"; plain http only to loopback
 // addresses). Connections are kept alive and reused; each request has its own time-out. Requests
 // are awaited from coroutines on `ex`, whose io_context must be run by one thread: a connection's
 // socket and time-out timer have no strand of their own.
 class Client {
  public:
-  Client(executor ex, std::string base_url, std::chrono::milliseconds timeout);
+  // An https URL needs `tls`, the process's shared context (std::invalid_argument without one); a
+  // plain http client ignores it.
+  Client(executor ex, std::string base_url, std::chrono::milliseconds timeout,
+         std::shared_ptr<TlsContext> tls = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // Trusts only the certificates in this PEM file instead of the system's (https only; call it
-  // before the first request). Throws std::invalid_argument when the file cannot be loaded.
-  void set_ca_file(const std::string& path);
 
   awaitable<ClientResponse> request(ClientRequest request);
 

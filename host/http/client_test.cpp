@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "host/http/server.hpp"
+#include "host/http/tls_context.hpp"
 #include "host/logger/logger.hpp"
 #include "tests/support/http_requests.hpp"
 #include "tests/support/run.hpp"
@@ -257,10 +260,11 @@ TEST(Client, ConnectionRefusedNamesTheStep) {
 
 TEST(Client, PlainHttpOnlyToLoopback) {
   asio::io_context io;
+  const auto tls = std::make_shared<TlsContext>();
   for (const std::string url :
        {"http://127.0.0.1:8080", "http://127.9.9.9/x", "http://localhost", "http://LOCALHOST:1",
         "http://[::1]:8080/", "https://example.com", "https://10.0.0.1:8443/v3"}) {
-    EXPECT_NO_THROW(Client(io.get_executor(), url, 1s)) << url;
+    EXPECT_NO_THROW(Client(io.get_executor(), url, 1s, tls)) << url;
   }
   for (const std::string url : {"http://example.com", "http://10.0.0.1:8080", "http://128.0.0.1",
                                 "http://[::2]:80", "http://localhost.example.com"}) {
@@ -359,20 +363,27 @@ fs::path Https::dir_;
 
 TEST_F(Https, RoundTripWithTheTrustedCertificate) {
   with_tls_server("local", [](executor ex, std::string url, int& accepted) -> awaitable<void> {
-    Client client(ex, url + "/v3", 2s);
-    client.set_ca_file(cert("local"));
+    const auto tls = std::make_shared<TlsContext>(cert("local"));
+    Client client(ex, url + "/v3", 2s, tls);
     const auto first = co_await client.request(get("/payments"));
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(first.body, "tls /v3/payments");
     EXPECT_EQ((co_await client.request(get("/payments/2"))).body, "tls /v3/payments/2");
     EXPECT_EQ(accepted, 1);  // the second request reused the connection
+    // Another client on the same context, and one that outlives the first's connections.
+    {
+      Client other(ex, url, 2s, tls);
+      EXPECT_EQ((co_await other.request(get("/b"))).body, "tls /b");
+    }
+    EXPECT_EQ((co_await client.request(get("/c"))).body, "tls /v3/c");
+    EXPECT_EQ(accepted, 2);
   });
 }
 
 TEST_F(Https, UntrustedCertificateIsRefused) {
   // Not in the system's store.
   with_tls_server("local", [](executor ex, std::string url, int&) -> awaitable<void> {
-    Client client(ex, url, 2s);
+    Client client(ex, url, 2s, std::make_shared<TlsContext>());
     std::string error;
     try {
       co_await client.request(get("/payments"));
@@ -385,18 +396,34 @@ TEST_F(Https, UntrustedCertificateIsRefused) {
   });
   // Trusted, but made out to another name.
   with_tls_server("other", [](executor ex, std::string url, int&) -> awaitable<void> {
-    Client client(ex, url, 2s);
-    client.set_ca_file(cert("other"));
+    Client client(ex, url, 2s, std::make_shared<TlsContext>(cert("other")));
     EXPECT_THROW(co_await client.request(get("/payments")), ClientError);
   });
 }
 
 TEST(Client, CaFileMustLoad) {
+  EXPECT_THROW(TlsContext("/nonexistent/ca.pem"), std::invalid_argument);
+}
+
+TEST(Client, HttpsNeedsATlsContext) {
   asio::io_context io;
-  Client client(io.get_executor(), "https://127.0.0.1:1", 1s);
-  EXPECT_THROW(client.set_ca_file("/nonexistent/ca.pem"), std::invalid_argument);
+  EXPECT_THROW(Client(io.get_executor(), "https://127.0.0.1:1", 1s), std::invalid_argument);
   Client plain(io.get_executor(), "http://127.0.0.1:1", 1s);
-  EXPECT_THROW(plain.set_ca_file("/nonexistent/ca.pem"), std::invalid_argument);
+}
+
+TEST(Client, TheSystemStoreIsLoadedOnceForEveryThread) {
+  TlsContext tls;
+  std::vector<const void*> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& at : seen) {
+    threads.emplace_back([&tls, &at] { at = &tls.native(); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto* at : seen) {
+    EXPECT_EQ(at, seen.front());
+  }
 }
 
 }  // namespace

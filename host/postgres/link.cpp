@@ -34,12 +34,12 @@ constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxParams = 65535;
 
 struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { libpq().PQclear(result); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct OptionsDeleter {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+  void operator()(PQconninfoOption* options) const { libpq().PQconninfoFree(options); }
 };
 
 // libpq's texts end in a newline and may span lines; a log line or an exception wants one line.
@@ -61,7 +61,7 @@ std::string one_line(std::string_view text) {
 }
 
 std::string field(const PGresult* result, int code) {
-  const char* value = PQresultErrorField(result, code);
+  const char* value = libpq().PQresultErrorField(result, code);
   return value ? value : "";
 }
 
@@ -69,7 +69,7 @@ std::string field(const PGresult* result, int code) {
 std::string describe(const PGresult* result) {
   std::string text = field(result, PG_DIAG_MESSAGE_PRIMARY);
   if (text.empty()) {
-    return one_line(PQresultErrorMessage(result));
+    return one_line(libpq().PQresultErrorMessage(result));
   }
   if (const auto detail = field(result, PG_DIAG_MESSAGE_DETAIL); !detail.empty()) {
     text += " (" + detail + ")";
@@ -93,25 +93,25 @@ std::string label(const Query& query) {
 
 Result to_result(const PGresult* result) {
   Result out;
-  const int rows = PQntuples(result);
-  const int columns = PQnfields(result);
+  const int rows = libpq().PQntuples(result);
+  const int columns = libpq().PQnfields(result);
   out.rows.reserve(static_cast<std::size_t>(rows));
   for (int r = 0; r < rows; ++r) {
     Row row;
     row.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(result, r, c)) {
+      if (libpq().PQgetisnull(result, r, c)) {
         row.emplace_back();
       } else {
-        row.emplace_back(std::in_place, PQgetvalue(result, r, c),
-                         static_cast<std::size_t>(PQgetlength(result, r, c)));
+        row.emplace_back(std::in_place, libpq().PQgetvalue(result, r, c),
+                         static_cast<std::size_t>(libpq().PQgetlength(result, r, c)));
       }
     }
     out.rows.push_back(std::move(row));
   }
-  const std::string_view count = PQcmdTuples(const_cast<PGresult*>(result));
+  const std::string_view count = libpq().PQcmdTuples(const_cast<PGresult*>(result));
   std::from_chars(count.data(), count.data() + count.size(), out.affected_rows);
-  const std::string_view command = PQcmdStatus(const_cast<PGresult*>(result));
+  const std::string_view command = libpq().PQcmdStatus(const_cast<PGresult*>(result));
   for (const std::string_view writing : {"INSERT ", "UPDATE ", "DELETE ", "MERGE "}) {
     if (command.starts_with(writing)) {
       out.written_rows = out.affected_rows;
@@ -260,7 +260,7 @@ void route_notice(void* arg, const PGresult* result) {
   const auto& target = *static_cast<const Target*>(arg);
   const std::string severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const std::string line =
-      "PostgreSQL at " + target.where + ": " + one_line(PQresultErrorMessage(result));
+      "PostgreSQL at " + target.where + ": " + one_line(libpq().PQresultErrorMessage(result));
   if (severity == "WARNING" || severity == "FATAL" || severity == "PANIC") {
     target.log->warning(line);
   } else if (already_exists(field(result, PG_DIAG_SQLSTATE))) {
@@ -273,17 +273,19 @@ void route_notice(void* arg, const PGresult* result) {
 }
 
 std::string connect_failure(const Target& target, const PGconn* conn) {
-  return "cannot connect to PostgreSQL at " + target.where + ": " + one_line(PQerrorMessage(conn));
+  return "cannot connect to PostgreSQL at " + target.where + ": " +
+         one_line(libpq().PQerrorMessage(conn));
 }
 
 }  // namespace
 
 std::shared_ptr<const Target> parse_target(const std::string& uri, Logger& log) {
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, OptionsDeleter> parsed(PQconninfoParse(uri.c_str(), &error));
+  std::unique_ptr<PQconninfoOption, OptionsDeleter> parsed(
+      libpq().PQconninfoParse(uri.c_str(), &error));
   if (!parsed) {
     std::string reason = error ? error : "out of memory";
-    PQfreemem(error);
+    libpq().PQfreemem(error);
     // libpq quotes the part it could not read, and that part may be the password.
     reason = one_line(reason.substr(0, reason.find('"')));
     while (!reason.empty() && (reason.back() == ':' || reason.back() == ' ')) {
@@ -348,27 +350,27 @@ awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<cons
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  PgConnPtr conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+  PgConnPtr conn(libpq().PQconnectStartParams(keywords.data(), values.data(), 0));
   if (!conn) {
     throw std::bad_alloc();
   }
-  if (PQstatus(conn.get()) == CONNECTION_BAD) {
+  if (libpq().PQstatus(conn.get()) == CONNECTION_BAD) {
     throw ConnectionError(connect_failure(*target, conn.get()));
   }
-  PQsetNoticeReceiver(conn.get(), &route_notice, const_cast<Target*>(target.get()));
+  libpq().PQsetNoticeReceiver(conn.get(), &route_notice, const_cast<Target*>(target.get()));
 
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
   // As libpq's documentation prescribes: start as if told to write, wait as told, poll again.
   auto polling = PGRES_POLLING_WRITING;
   while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED || PQsocket(conn.get()) < 0) {
+    if (polling == PGRES_POLLING_FAILED || libpq().PQsocket(conn.get()) < 0) {
       throw ConnectionError(connect_failure(*target, conn.get()));
     }
     {
       // Wrapped afresh for each step: libpq may open another socket (the next address or host,
       // or a retry without TLS) under the same number.
-      SocketWatch watch(ex, PQsocket(conn.get()));
+      SocketWatch watch(ex, libpq().PQsocket(conn.get()));
       const auto wait = polling == PGRES_POLLING_READING
                             ? asio::posix::stream_descriptor::wait_read
                             : asio::posix::stream_descriptor::wait_write;
@@ -384,9 +386,10 @@ awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<cons
                               ec.message());
       }
     }
-    polling = PQconnectPoll(conn.get());
+    polling = libpq().PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0 || PQenterPipelineMode(conn.get()) != 1) {
+  if (libpq().PQsetnonblocking(conn.get(), 1) != 0 ||
+      libpq().PQenterPipelineMode(conn.get()) != 1) {
     throw ConnectionError(connect_failure(*target, conn.get()));
   }
   auto link = std::make_shared<Link>(ex, std::move(conn), std::move(target), options, log);
@@ -404,7 +407,7 @@ Link::Link(executor ex, PgConnPtr conn, std::shared_ptr<const Target> target,
       lost_signal_(ex) {
   options_.pipeline_depth = std::max<std::size_t>(options_.pipeline_depth, 1);
   options_.max_group = std::max<std::size_t>(options_.max_group, 1);
-  socket_.emplace(ex_, PQsocket(conn_.get()));
+  socket_.emplace(ex_, libpq().PQsocket(conn_.get()));
   lost_signal_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -463,9 +466,9 @@ void Link::drive() {
   // libpq's rule for a flush that could not finish: wait until the socket is writable (flush
   // again) or readable (read, then flush again), since the server may itself be blocked on
   // sending results that nobody reads.
-  const int flushed = PQflush(conn_.get());
+  const int flushed = libpq().PQflush(conn_.get());
   if (flushed < 0) {
-    lose(one_line(PQerrorMessage(conn_.get())));
+    lose(one_line(libpq().PQerrorMessage(conn_.get())));
     return;
   }
   if (flushed == 1) {
@@ -476,8 +479,8 @@ void Link::drive() {
 
 bool Link::read_input() {
   for (;;) {
-    if (!PQconsumeInput(conn_.get()) || PQstatus(conn_.get()) == CONNECTION_BAD) {
-      lose(one_line(PQerrorMessage(conn_.get())));
+    if (!libpq().PQconsumeInput(conn_.get()) || libpq().PQstatus(conn_.get()) == CONNECTION_BAD) {
+      lose(one_line(libpq().PQerrorMessage(conn_.get())));
       return false;
     }
     if (!take_results()) {
@@ -493,30 +496,30 @@ bool Link::read_input() {
 }
 
 bool Link::input_pending() {
-  if (PQsslInUse(conn_.get())) {
+  if (libpq().PQsslInUse(conn_.get())) {
     // Decrypted bytes that OpenSSL holds never show on the socket.
-    const auto* ssl = static_cast<const SSL*>(PQsslStruct(conn_.get(), "OpenSSL"));
+    const auto* ssl = static_cast<const SSL*>(libpq().PQsslStruct(conn_.get(), "OpenSSL"));
     if (ssl && SSL_pending(ssl) > 0) {
       return true;
     }
   }
-  pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
+  pollfd fd{libpq().PQsocket(conn_.get()), POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
 }
 
 bool Link::take_results() {
   while (!steps_.empty()) {
-    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-      lose(one_line(PQerrorMessage(conn_.get())));
+    if (libpq().PQstatus(conn_.get()) == CONNECTION_BAD) {
+      lose(one_line(libpq().PQerrorMessage(conn_.get())));
       return false;
     }
-    if (PQisBusy(conn_.get())) {
+    if (libpq().PQisBusy(conn_.get())) {
       return true;  // the rest has not arrived
     }
-    ResultPtr result(PQgetResult(conn_.get()));
+    ResultPtr result(libpq().PQgetResult(conn_.get()));
     Step& step = steps_.front();
     if (step.kind == Step::Kind::sync) {
-      if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+      if (!result || libpq().PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
         lose("the server's answers are out of step with the statements sent");
         return false;
       }
@@ -540,7 +543,7 @@ bool Link::take_results() {
 }
 
 bool Link::take(Step& step, PGresult* result) {
-  switch (PQresultStatus(result)) {
+  switch (libpq().PQresultStatus(result)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY:
@@ -556,7 +559,7 @@ bool Link::take(Step& step, PGresult* result) {
     case PGRES_FATAL_ERROR:
       break;
     default:
-      lose(std::string("unexpected answer ") + PQresStatus(PQresultStatus(result)));
+      lose(std::string("unexpected answer ") + libpq().PQresStatus(libpq().PQresultStatus(result)));
       return false;
   }
   const std::string sqlstate = field(result, PG_DIAG_SQLSTATE);
@@ -638,10 +641,10 @@ void Link::finish_segment(Step& sync) {
     isolated_in_flight_ = false;
     // Nothing else is in flight, so libpq's transaction status is the session's. A failure
     // between BEGIN and COMMIT leaves the session inside the failed transaction.
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+    if (libpq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
       Step end{Step::Kind::sync};
       if (!send_control(nullptr, "ROLLBACK") || !send_sync(std::move(end))) {
-        lose(one_line(PQerrorMessage(conn_.get())));
+        lose(one_line(libpq().PQerrorMessage(conn_.get())));
         return;
       }
     }
@@ -727,18 +730,18 @@ bool Link::send_segment(std::vector<std::unique_ptr<Unit>> units, bool group) {
   if (!sent) {
     // Whatever part of the segment went out, its units' outcome is now unknown.
     steps_.push_back(std::move(sync));
-    lose(one_line(PQerrorMessage(conn_.get())));
+    lose(one_line(libpq().PQerrorMessage(conn_.get())));
     return false;
   }
   if (!send_sync(std::move(sync))) {
-    lose(one_line(PQerrorMessage(conn_.get())));
+    lose(one_line(libpq().PQerrorMessage(conn_.get())));
     return false;
   }
   return true;
 }
 
 bool Link::send_prepare(const Query& query) {
-  if (!PQsendPrepare(conn_.get(), query.name.c_str(), query.sql.c_str(), 0, nullptr)) {
+  if (!libpq().PQsendPrepare(conn_.get(), query.name.c_str(), query.sql.c_str(), 0, nullptr)) {
     return false;
   }
   Step prepare{Step::Kind::prepare};
@@ -757,10 +760,10 @@ bool Link::send_statement(Unit* unit, std::size_t index) {
   }
   const int count = static_cast<int>(params.size());
   const int queued = query.name.empty()
-                         ? PQsendQueryParams(conn_.get(), query.sql.c_str(), count, nullptr,
-                                             params.data(), nullptr, nullptr, 0)
-                         : PQsendQueryPrepared(conn_.get(), query.name.c_str(), count,
-                                               params.data(), nullptr, nullptr, 0);
+                         ? libpq().PQsendQueryParams(conn_.get(), query.sql.c_str(), count, nullptr,
+                                                     params.data(), nullptr, nullptr, 0)
+                         : libpq().PQsendQueryPrepared(conn_.get(), query.name.c_str(), count,
+                                                       params.data(), nullptr, nullptr, 0);
   if (!queued) {
     return false;
   }
@@ -772,7 +775,7 @@ bool Link::send_statement(Unit* unit, std::size_t index) {
 }
 
 bool Link::send_control(Unit* unit, const char* sql) {
-  if (!PQsendQueryParams(conn_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+  if (!libpq().PQsendQueryParams(conn_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
     return false;
   }
   Step step{Step::Kind::control};
@@ -783,7 +786,7 @@ bool Link::send_control(Unit* unit, const char* sql) {
 
 bool Link::send_sync(Step step) {
   // PQpipelineSync also tries to flush; what it cannot send waits for drive()'s flush.
-  if (PQpipelineSync(conn_.get()) != 1) {
+  if (libpq().PQpipelineSync(conn_.get()) != 1) {
     steps_.push_back(std::move(step));
     return false;
   }

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <libpq-fe.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/postgres/client.hpp"
+#include "host/postgres/libpq.hpp"
 
 namespace host::postgres::detail {
 
@@ -69,7 +69,7 @@ class SocketWatch {
 };
 
 struct PgConnDeleter {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
+  void operator()(PGconn* conn) const { libpq().PQfinish(conn); }
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
@@ -92,7 +92,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::size_t load() const { return queued_.size() + in_flight_units_; }
   bool has_room() const { return is_open() && load() < options_.pipeline_depth; }
   bool is_open() const { return conn_ != nullptr; }
-  int backend_pid() const { return conn_ ? PQbackendPID(conn_.get()) : 0; }
+  int backend_pid() const { return conn_ ? libpq().PQbackendPID(conn_.get()) : 0; }
   const Target& target() const { return *target_; }
 
   // Fails every unit with ConnectionError and closes the connection.

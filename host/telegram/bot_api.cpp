@@ -111,16 +111,18 @@ ApiError::ApiError(std::string_view method, int error_code, std::string descript
       retry_after_(retry_after) {}
 
 BotApi::BotApi(executor ex, std::string api_url, std::string token, Logger& log,
-               std::chrono::milliseconds request_timeout, int flood_retries)
+               std::chrono::milliseconds request_timeout, int flood_retries,
+               std::shared_ptr<http::TlsContext> tls)
     : ex_(std::move(ex)),
       api_url_(std::move(api_url)),
       token_(std::move(token)),
       log_(log),
       request_timeout_(request_timeout),
-      flood_retries_(flood_retries) {
+      flood_retries_(flood_retries),
+      tls_(std::move(tls)) {
   check_token(token_);
   log_.add_secret(token_);
-  client_ = std::make_unique<http::Client>(ex_, api_url_, request_timeout_);
+  client_ = std::make_unique<http::Client>(ex_, api_url_, request_timeout_, tls_);
 }
 
 BotApi::~BotApi() = default;
@@ -269,7 +271,8 @@ awaitable<json::value> BotApi::call(std::string_view method, json::object params
 
 http::Client& BotApi::poll_client(std::chrono::seconds poll_timeout) {
   if (!poll_client_ || poll_client_timeout_ != poll_timeout) {
-    poll_client_ = std::make_unique<http::Client>(ex_, api_url_, poll_timeout + request_timeout_);
+    poll_client_ =
+        std::make_unique<http::Client>(ex_, api_url_, poll_timeout + request_timeout_, tls_);
     poll_client_timeout_ = poll_timeout;
   }
   return *poll_client_;

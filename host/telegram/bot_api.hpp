@@ -22,7 +22,8 @@ class Logger;
 
 namespace host::http {
 class Client;
-}
+class TlsContext;
+}  // namespace host::http
 
 namespace host::telegram {
 
@@ -80,14 +81,16 @@ struct WebhookInfo {
 // The Telegram Bot API over HTTPS (plain http for a loopback emulator): every call is a POST of a
 // JSON body to {api_url}/bot{token}/{method}. Flood control answers (429 with retry_after) are
 // waited out and retried up to `flood_retries` times, then thrown as ApiError. The token is
-// registered with the log as a secret and is never part of an error text.
+// registered with the log as a secret and is never part of an error text. An https API needs
+// `tls`, the process's shared TLS context.
 class BotApi final : public bot::BotTransport {
  public:
   static constexpr int kFloodRetries = 3;
 
   // Throws std::invalid_argument for a bad URL or an empty or malformed token.
   BotApi(executor ex, std::string api_url, std::string token, Logger& log,
-         std::chrono::milliseconds request_timeout, int flood_retries = kFloodRetries);
+         std::chrono::milliseconds request_timeout, int flood_retries = kFloodRetries,
+         std::shared_ptr<http::TlsContext> tls = nullptr);
   ~BotApi() override;
   BotApi(const BotApi&) = delete;
   BotApi& operator=(const BotApi&) = delete;
@@ -139,6 +142,7 @@ class BotApi final : public bot::BotTransport {
   Logger& log_;
   std::chrono::milliseconds request_timeout_;
   int flood_retries_;
+  std::shared_ptr<http::TlsContext> tls_;
   std::unique_ptr<http::Client> client_;
   // getUpdates needs a longer time-out than other calls; made for the poll timeout in use.
   std::unique_ptr<http::Client> poll_client_;

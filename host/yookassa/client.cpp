@@ -47,8 +47,9 @@ std::string error_detail(const std::string& body) {
 }  // namespace
 
 ApiClient::ApiClient(executor ex, const Configuration& configuration, std::string api_url,
-                     std::chrono::milliseconds timeout)
-    : configuration_(configuration), http_(std::move(ex), std::move(api_url), timeout) {}
+                     std::chrono::milliseconds timeout, std::shared_ptr<http::TlsContext> tls)
+    : configuration_(configuration),
+      http_(std::move(ex), std::move(api_url), timeout, std::move(tls)) {}
 
 awaitable<PaymentResponse> ApiClient::create(json::object request, std::string idempotency_key) {
   http::ClientRequest message;

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,15 +46,14 @@ struct PaymentList {
 
 // The payments resource of the YooKassa API v3 over HTTPS (plain http for loopback only). Each
 // call reads the credentials from `configuration` (filled once the YooKassa module loads, so
-// after this client is made) and is made once: retrying is the caller's choice.
+// after this client is made) and is made once: retrying is the caller's choice. An https API
+// needs `tls`, the process's shared TLS context.
 class ApiClient final : public Payment {
  public:
   ApiClient(executor ex, const Configuration& configuration,
             std::string api_url = "https://api.yookassa.ru/v3",
-            std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-  // Trusts only the certificates in this PEM file (for a test or sandbox API over https).
-  void set_ca_file(const std::string& path) { http_.set_ca_file(path); }
+            std::chrono::milliseconds timeout = std::chrono::seconds(10),
+            std::shared_ptr<http::TlsContext> tls = nullptr);
 
   awaitable<PaymentResponse> create(boost::json::object request,
                                     std::string idempotency_key) override;

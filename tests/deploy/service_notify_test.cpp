@@ -134,23 +134,35 @@ YOOMONEY_SECRET_KEY = ""
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
 
-  testing_support::run(
-      [&](host::executor ex) -> host::awaitable<void> {
-        const auto path = (dir.path() / "notify").string();
-        asio::local::datagram_protocol::socket socket(ex, {path});
-        Bot bot(config, {"NOTIFY_SOCKET=" + path, "TELEGRAM_BOT_TOKEN=1:notify-test"}, log);
+  // Where systemd listens: a socket file, or a name in the abstract namespace ("@name").
+  struct Socket {
+    std::string bound;
+    std::string variable;
+  };
+  const std::string abstract = "topup-notify-test-" + std::to_string(::getpid());
+  const std::vector<Socket> sockets = {
+      {(dir.path() / "notify").string(), (dir.path() / "notify").string()},
+      {std::string(1, '\0') + abstract, "@" + abstract}};
+  for (const auto& where : sockets) {
+    SCOPED_TRACE(where.variable);
+    testing_support::run(
+        [&](host::executor ex) -> host::awaitable<void> {
+          asio::local::datagram_protocol::socket socket(ex, {where.bound});
+          Bot bot(config, {"NOTIFY_SOCKET=" + where.variable, "TELEGRAM_BOT_TOKEN=1:notify-test"},
+                  log);
 
-        const auto ready = co_await next_datagram(socket, 30s);
-        EXPECT_EQ(ready, "READY=1") << read_log();
-        EXPECT_NE(read_log().find("topup-bot ready on http://"), std::string::npos)
-            << "READY=1 comes once the bot serves";
+          const auto ready = co_await next_datagram(socket, 30s);
+          EXPECT_EQ(ready, "READY=1") << read_log();
+          EXPECT_NE(read_log().find("topup-bot ready on http://"), std::string::npos)
+              << "READY=1 comes once the bot serves";
 
-        bot.signal(SIGTERM);
-        const auto stopping = co_await next_datagram(socket, 30s);
-        EXPECT_EQ(stopping, "STOPPING=1") << read_log();
-        EXPECT_EQ(bot.wait(), 0) << read_log();
-      },
-      60s);
+          bot.signal(SIGTERM);
+          const auto stopping = co_await next_datagram(socket, 30s);
+          EXPECT_EQ(stopping, "STOPPING=1") << read_log();
+          EXPECT_EQ(bot.wait(), 0) << read_log();
+        },
+        60s);
+  }
 }
 
 }  // namespace
