@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/account_store/account_store.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -16,6 +17,7 @@ namespace host::store {
 struct StoreOptions {
   bool group_commit = true;  // writes arriving together share one transaction
   CommitObserver on_commit;
+  StoreLimits limits;  // a store on a server: each operation's
 };
 
 // Opens the store `setting` names. It lets go of no outbox message an earlier run held: the

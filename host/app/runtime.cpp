@@ -13,6 +13,7 @@
 #include "host/account_store/open_store.hpp"
 #include "host/app/host_menu.hpp"
 #include "host/app/host_metrics.hpp"
+#include "host/app/housekeeping.hpp"
 #include "host/app/idle_store.hpp"
 #include "host/app/lifecycle.hpp"
 #include "host/app/measured_payment.hpp"
@@ -81,12 +82,14 @@ std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings:
           Settings::sqlite_file(store.dialogue),
           dialogue::SqliteStorageOptions{.forget_after = forget_after});
     case Settings::DialogueKind::postgresql:
-      return run_to_completion(io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
-                                                             {.forget_after = forget_after}));
+      return run_to_completion(
+          io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
+                                        {.forget_after = forget_after, .limits = store.limits}));
     case Settings::DialogueKind::redis:
-      return run_to_completion(io,
-                               dialogue::RedisStorage::open(io.get_executor(), store.dialogue, log,
-                                                            {.forget_after = forget_after}));
+      return run_to_completion(
+          io, dialogue::RedisStorage::open(
+                  io.get_executor(), store.dialogue, log,
+                  {.forget_after = forget_after, .client = redis::within(store.limits)}));
   }
   throw std::logic_error("an unknown kind of dialogue storage");
 }
@@ -225,6 +228,10 @@ struct Runtime::Impl {
     if (reconciler) {
       co_await reconciler->stop(kShutdownLimit);
     }
+    if (housekeeping) {
+      housekeeping->stop();
+      co_await housekeeping->stopped(kShutdownLimit);
+    }
     co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
   }
@@ -246,6 +253,7 @@ struct Runtime::Impl {
   std::unique_ptr<MessageSender> sender;
   std::unique_ptr<reconcile::Reconciler> reconciler;
   std::unique_ptr<dialogue::DialogueStorage> storage;
+  std::unique_ptr<Housekeeping> housekeeping;  // after the storage it cleans
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
   std::map<std::string, std::unique_ptr<Logger>> module_logs;
@@ -281,7 +289,8 @@ void Runtime::load() {
          .on_commit =
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
-             }},
+             },
+         .limits = d.settings.store.limits},
         d.io, d.log);
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
     // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
@@ -449,6 +458,10 @@ void Runtime::start() {
             .success_message = d.success_message(),
             .credited = [&d] { d.sender->outbox().wake(); }});
     d.reconciler->start();
+  }
+  if (d.settings.store.forget_dialogues_after.count() > 0) {
+    d.housekeeping = std::make_unique<Housekeeping>(d.io.get_executor(), *d.storage, d.log);
+    d.housekeeping->start();
   }
   d.readiness->start();
   d.ready = true;

@@ -14,6 +14,7 @@
 
 #include "host/http/networks.hpp"
 #include "host/logger/logger.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 
@@ -47,6 +48,8 @@ struct Settings {
     std::string listen = "127.0.0.1:8080";  // TOPUP_HTTP_LISTEN, when set, wins
     std::size_t max_body_bytes = 64 * 1024;
     std::size_t max_connections = 1024;
+    // How long a request's handler may take; then the request is answered 503.
+    std::chrono::milliseconds handler_timeout{15'000};
     // Proxies whose X-Forwarded-For is believed; without one the connection's peer is the client.
     std::vector<http::Network> trusted_proxies;
   } http;
@@ -76,6 +79,8 @@ struct Settings {
     bool group_commit = true;
     // A dialogue nobody has touched this long is removed; 0 (the default): dialogues are kept.
     std::chrono::seconds forget_dialogues_after{0};
+    // Of every call to a store on a server (PostgreSQL, Redis).
+    StoreLimits limits;
   } store;
   struct Modules {
     std::filesystem::path dir;      // empty: next to the executable

@@ -1,6 +1,7 @@
 #include "host/postgres/client.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -88,6 +89,30 @@ std::vector<Query> one(Query query) {
 
 }  // namespace
 
+bool unavailable(const Error& error) {
+  const auto& state = error.sqlstate();
+  return dynamic_cast<const ConnectionError*>(&error) != nullptr ||
+         dynamic_cast<const Timeout*>(&error) != nullptr ||
+         dynamic_cast<const Busy*>(&error) != nullptr || state.starts_with("08") ||
+         state.starts_with("53") || state.starts_with("57");
+}
+
+ConnectOptions within(const StoreLimits& limits, ConnectOptions options) {
+  options.connect_timeout = limits.connect_timeout;
+  options.query_timeout = limits.call_timeout;
+  options.statement_timeout = limits.call_timeout;
+  options.tcp_user_timeout = limits.tcp_timeout;
+  // Probes from a third of the timeout on, three of them a third apart: an idle connection to a
+  // vanished host goes within about the timeout.
+  const auto third =
+      std::max(std::chrono::duration_cast<std::chrono::seconds>(limits.tcp_timeout / 3),
+               std::chrono::seconds(1));
+  options.keepalive_idle = third;
+  options.keepalive_interval = third;
+  options.keepalive_count = 3;
+  return options;
+}
+
 Connection::Connection(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
 Connection::Connection(Connection&&) noexcept = default;
 
@@ -147,8 +172,8 @@ awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statem
 }
 
 awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statements,
-                                                       Isolation isolation) {
-  return run_unit(std::move(statements), isolation, connection_deadline(link_, std::nullopt),
+                                                       Isolation isolation, Deadline deadline) {
+  return run_unit(std::move(statements), isolation, connection_deadline(link_, deadline),
                   submit_to(link_));
 }
 
@@ -426,10 +451,10 @@ awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements) 
                   deadline_of(std::nullopt, impl_->settings.connect.query_timeout), submitter());
 }
 
-awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements,
-                                                 Isolation isolation) {
+awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements, Isolation isolation,
+                                                 Deadline deadline) {
   return run_unit(std::move(statements), isolation,
-                  deadline_of(std::nullopt, impl_->settings.connect.query_timeout), submitter());
+                  deadline_of(deadline, impl_->settings.connect.query_timeout), submitter());
 }
 
 std::function<void(std::unique_ptr<detail::Unit>)> Pool::submitter() const {
@@ -439,6 +464,21 @@ std::function<void(std::unique_ptr<detail::Unit>)> Pool::submitter() const {
 awaitable<Connection> Pool::hold() {
   auto impl = impl_;
   co_return co_await Connection::open(impl->ex, impl->target, impl->log, impl->settings.connect);
+}
+
+awaitable<std::vector<Result>> Pool::run_apart(std::vector<Query> statements,
+                                               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto connection = co_await hold();
+  std::vector<Query> all;
+  all.reserve(statements.size() + 1);
+  all.push_back(
+      sql("SELECT set_config('statement_timeout', $1, true)", std::to_string(limit.count())));
+  std::move(statements.begin(), statements.end(), std::back_inserter(all));
+  auto results =
+      co_await connection.transaction(std::move(all), Isolation::read_committed, deadline);
+  results.erase(results.begin());
+  co_return results;
 }
 
 std::size_t Pool::open_connections() const {

@@ -34,6 +34,7 @@
 
 #include "host/async.hpp"
 #include "host/reconnect.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -196,6 +197,17 @@ struct ConnectOptions {
   std::function<void(std::size_t units, std::chrono::steady_clock::duration took)> on_commit;
 };
 
+// Whether the server or the way to it failed, or the unit ran out of time or room: the same unit
+// may succeed later. Besides this client's own errors, the server's classes 08 (a connection
+// exception), 53 (insufficient resources, such as too many connections) and 57 (an operator's
+// intervention: a cancelled statement, a shutdown).
+bool unavailable(const Error& error);
+
+// The connection options of a store that keeps within `limits`: each unit's deadline and the
+// session's statement_timeout are the call timeout, and the TCP timeout bounds both an
+// unacknowledged send and the keepalive probes of an idle connection.
+ConnectOptions within(const StoreLimits& limits, ConnectOptions options = {});
+
 namespace detail {
 class Link;
 struct Target;
@@ -227,7 +239,8 @@ class Connection {
   // answered: had they failed, the session would still be in their transaction, and it is rolled
   // back first.
   awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
-  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation,
+                                             Deadline deadline = std::nullopt);
 
   bool is_open() const;
   // Completes once the connection is lost or closed, at once when it already is: a holder of a
@@ -277,11 +290,17 @@ class Pool {
 
   awaitable<Result> query(Query query, Deadline deadline = std::nullopt);
   awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
-  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation,
+                                             Deadline deadline = std::nullopt);
 
   // A connection of its own, outside the N, with the pool's URI and options, for as long as the
   // caller keeps it (see Connection).
   awaitable<Connection> hold();
+  // The statements as one transaction on a connection of their own, closed afterwards, with
+  // `limit` as their deadline and statement_timeout: for housekeeping that may run long, which on
+  // a shared connection would hold up the callers behind it (and be cancelled by their deadlines).
+  awaitable<std::vector<Result>> run_apart(std::vector<Query> statements,
+                                           std::chrono::milliseconds limit);
 
   // Connections open at the moment.
   std::size_t open_connections() const;

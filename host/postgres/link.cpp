@@ -412,10 +412,9 @@ void Unit::complete(std::exception_ptr failure) {
     caller_.clear();
     caller_ = asio::cancellation_slot();
   }
-  if (failure) {
-    results.clear();
-  }
-  post_back(std::move(ex), asio::append(std::move(handler), failure, std::move(results)));
+  // A unit that failed early keeps its results' places: the server may still answer into them.
+  post_back(std::move(ex), asio::append(std::move(handler), failure,
+                                        failure ? std::vector<Result>() : std::move(results)));
 }
 
 struct Canceller::State {

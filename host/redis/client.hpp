@@ -11,6 +11,7 @@
 #include "host/logger/logger.hpp"
 #include "host/reconnect.hpp"
 #include "host/redis/reply.hpp"
+#include "host/store_limits.hpp"
 
 namespace host::redis {
 
@@ -25,6 +26,14 @@ struct ClientOptions {
   // Commands waiting for a connection; the next one fails at once.
   std::size_t max_waiting = 1024;
 };
+
+// The options of a client that keeps within `limits`.
+inline ClientOptions within(const StoreLimits& limits) {
+  return {.connect_timeout = limits.connect_timeout,
+          .command_timeout = limits.call_timeout,
+          .reconnect = limits.reconnect,
+          .max_waiting = limits.max_waiting};
+}
 
 // A Lua script for EVALSHA, with its SHA-1 worked out once.
 class Script {
