@@ -23,8 +23,8 @@ TEST(Housekeeping, RemovesStaleDialoguesOnItsOwnTimerAndStopsAtOnce) {
   Logger log;
   asio::io_context io;
   testing_support::run(io, storage.set_state({1, 1}, "A:step"));
-  Housekeeping housekeeping(io.get_executor(), storage, log, 100ms);
-  housekeeping.start();
+  auto housekeeping = dialogue_housekeeping(io.get_executor(), storage, log, 100ms);
+  housekeeping->start();
   const bool removed = testing_support::run(io, [&]() -> awaitable<bool> {
     asio::steady_timer pause(io);
     for (int round = 0; round < 100; ++round) {
@@ -38,10 +38,10 @@ TEST(Housekeeping, RemovesStaleDialoguesOnItsOwnTimerAndStopsAtOnce) {
   });
   EXPECT_TRUE(removed) << "the stale dialogue is still there after 2 s";
 
-  Housekeeping idle(io.get_executor(), storage, log, std::chrono::hours(1));
-  idle.start();
-  idle.stop();
-  housekeeping.stop();
+  auto idle = dialogue_housekeeping(io.get_executor(), storage, log, std::chrono::hours(1));
+  idle->start();
+  idle->stop();
+  housekeeping->stop();
   io.restart();
   io.run_for(5s);
   EXPECT_TRUE(io.stopped()) << "a loop still waits on its timer";

@@ -20,6 +20,7 @@
 #include "host/app/message_sender.hpp"
 #include "host/app/namespace.hpp"
 #include "host/app/notifier.hpp"
+#include "host/app/outbox_backlog.hpp"
 #include "host/app/readiness.hpp"
 #include "host/app/routes.hpp"
 #include "host/app/service.hpp"
@@ -97,7 +98,8 @@ std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings:
 http::ServerOptions server_options(const Settings& settings) {
   return {.listen = settings.http.listen,
           .max_body_bytes = settings.http.max_body_bytes,
-          .max_connections = settings.http.max_connections};
+          .max_connections = settings.http.max_connections,
+          .handler_timeout = settings.http.handler_timeout};
 }
 
 // The host's own line for each credit and each repeated one, with the payment's fields for a log
@@ -228,9 +230,11 @@ struct Runtime::Impl {
     if (reconciler) {
       co_await reconciler->stop(kShutdownLimit);
     }
-    if (housekeeping) {
-      housekeeping->stop();
-      co_await housekeeping->stopped(kShutdownLimit);
+    for (auto* periodic : {housekeeping.get(), backlog ? &backlog->periodic() : nullptr}) {
+      if (periodic) {
+        periodic->stop();
+        co_await periodic->stopped(kShutdownLimit);
+      }
     }
     co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
@@ -253,7 +257,8 @@ struct Runtime::Impl {
   std::unique_ptr<MessageSender> sender;
   std::unique_ptr<reconcile::Reconciler> reconciler;
   std::unique_ptr<dialogue::DialogueStorage> storage;
-  std::unique_ptr<Housekeeping> housekeeping;  // after the storage it cleans
+  std::unique_ptr<Periodic> housekeeping;       // after the storage it cleans
+  std::unique_ptr<OutboxBacklogGauge> backlog;  // what /metrics shows of the outbox
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
   std::map<std::string, std::unique_ptr<Logger>> module_logs;
@@ -414,12 +419,16 @@ void Runtime::start() {
   const auto status = [&d, role] {
     return BotStatus{.role = role(), .telegram_reachable = d.readiness->telegram_reachable()};
   };
+  d.backlog = std::make_unique<OutboxBacklogGauge>(d.io.get_executor(), *d.store, d.log);
   if (d.settings.metrics.listen.empty()) {
-    mount_metrics(d.server, d.metrics, *d.store, status);
+    mount_metrics(d.server, d.metrics, *d.backlog, status);
   } else {
     d.metrics_server = std::make_unique<http::Server>(
-        d.io.get_executor(), http::ServerOptions{.listen = d.settings.metrics.listen}, d.log);
-    mount_metrics(*d.metrics_server, d.metrics, *d.store, status);
+        d.io.get_executor(),
+        http::ServerOptions{.listen = d.settings.metrics.listen,
+                            .handler_timeout = d.settings.http.handler_timeout},
+        d.log);
+    mount_metrics(*d.metrics_server, d.metrics, *d.backlog, status);
     mount_readiness_reasons(*d.metrics_server, *d.readiness);
   }
   if (d.telegram) {
@@ -460,9 +469,10 @@ void Runtime::start() {
     d.reconciler->start();
   }
   if (d.settings.store.forget_dialogues_after.count() > 0) {
-    d.housekeeping = std::make_unique<Housekeeping>(d.io.get_executor(), *d.storage, d.log);
+    d.housekeeping = dialogue_housekeeping(d.io.get_executor(), *d.storage, d.log);
     d.housekeeping->start();
   }
+  d.backlog->periodic().start();
   d.readiness->start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();
