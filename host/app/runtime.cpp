@@ -407,7 +407,7 @@ void Runtime::start() {
   if (d.telegram) {
     identity = run_to_completion(d.io, d.telegram->introduce());
   }
-  d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store,
+  d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store, *d.storage,
                                             d.telegram ? &d.telegram->api() : nullptr, d.log);
   if (d.telegram && !identity) {
     d.readiness->telegram_failed("no answer to getMe at start");
