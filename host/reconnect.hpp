@@ -9,7 +9,8 @@ namespace host {
 struct ReconnectPolicy {
   // The wait after a first failure; it doubles after each further one, up to `max_delay`.
   std::chrono::milliseconds first_delay{100};
-  std::chrono::milliseconds max_delay{2000};
+  // At most a second: a server that is back is found within about that.
+  std::chrono::milliseconds max_delay{1000};
   // A connection that ends sooner than this after it opened counts as a failure: a server that
   // accepts and then drops every connection is not asked again in a tight loop.
   std::chrono::milliseconds stable_after{1000};
