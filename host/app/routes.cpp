@@ -1,5 +1,12 @@
 #include "host/app/routes.hpp"
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "host/errors.hpp"
@@ -7,6 +14,12 @@
 
 namespace host::app {
 namespace {
+
+// /metrics is rendered at most once in this long, and a scrape that comes sooner after the last
+// waits for the next: callers that scrape in a loop are paced by it, so that however many come,
+// the event loop the webhooks share spends little on them. A scraper that asks every few seconds
+// (Prometheus) is answered at once.
+constexpr auto kRenderEvery = std::chrono::milliseconds(250);
 
 // The provider's webhook, counted by the status it was answered with and timed. What the handler
 // throws is answered by the server: 400 for a request it could not read, 503 for a store that
@@ -69,11 +82,25 @@ void mount_routes(http::Server& server, const std::vector<Provider>& providers,
 
 void mount_metrics(http::Server& server, HostMetrics& metrics, const OutboxBacklogGauge& backlog,
                    std::function<BotStatus()> status) {
+  struct Rendered {
+    std::string text;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
   server.route(
       "GET", "/metrics",
-      [&metrics, &backlog,
-       status = std::move(status)](const http::Request&) -> awaitable<http::Response> {
-        co_return http::Response{.body = metrics.text(backlog.last(), status()),
+      [&metrics, &backlog, status = std::move(status),
+       last = std::make_shared<Rendered>()](const http::Request&) -> awaitable<http::Response> {
+        if (last->at && std::chrono::steady_clock::now() < *last->at + kRenderEvery) {
+          boost::asio::steady_timer next(co_await boost::asio::this_coro::executor,
+                                         *last->at + kRenderEvery);
+          co_await next.async_wait(boost::asio::use_awaitable);
+        }
+        // The scrapes that waited together share the one rendering the first of them makes.
+        if (!last->at || std::chrono::steady_clock::now() >= *last->at + kRenderEvery) {
+          last->text = metrics.text(backlog.last(), status());
+          last->at = std::chrono::steady_clock::now();
+        }
+        co_return http::Response{.body = last->text,
                                  .content_type = std::string(metrics::kContentType)};
       },
       http::Slots::reserved);

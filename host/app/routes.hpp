@@ -23,8 +23,9 @@ void mount_routes(http::Server& server, const std::vector<Provider>& providers,
                   Readiness& readiness, HostMetrics& metrics);
 
 // GET /metrics, in the Prometheus text format, also when webhooks fill the server's connections;
-// the outbox's gauges as `backlog` last read them, the bot's state from `status` at each scrape.
-// A scrape reads no store.
+// the outbox's gauges as `backlog` last read them, the bot's state from `status`. A scrape reads
+// no store, and the text is rendered at most four times a second: a scrape sooner than that after
+// the last waits for the next.
 void mount_metrics(http::Server& server, HostMetrics& metrics, const OutboxBacklogGauge& backlog,
                    std::function<BotStatus()> status);
 
