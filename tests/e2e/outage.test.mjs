@@ -7,10 +7,10 @@
 // exactly once. The figures of each drill are printed as the test's diagnostics.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { Agent, request } from 'node:http';
+import { Agent } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  botSettings, postJson, residentBytes, settle, startBot, startBotApiStub, startPostgres,
+  botSettings, deliver, postJson, residentBytes, settle, startBot, startBotApiStub, startPostgres,
   startRedis, tempDir, waitFor, writeSettings, yoomoneyHash,
 } from './lib/harness.mjs';
 
@@ -47,21 +47,9 @@ function notification() {
       .toString() };
 }
 
-// Posts on kept-alive connections; resolves to the status, or to the error's text when the post
-// was not answered.
-function post(agent, url, body) {
-  return new Promise((resolve) => {
-    const headers = { 'Content-Type': 'application/x-www-form-urlencoded',
-      'Content-Length': Buffer.byteLength(body) };
-    const sent = request(url, { method: 'POST', agent, headers }, (response) => {
-      response.resume();
-      response.on('end', () => resolve(response.statusCode));
-      response.on('error', (error) => resolve(`${error.message} (${error.code})`));
-    });
-    sent.on('error', (error) => resolve(`${error.message} (${error.code})`));
-    sent.end(body);
-  });
-}
+// Posts a notification on kept-alive connections: its status, or why it was not answered.
+const post = (agent, url, body) =>
+  deliver(agent, url, 'application/x-www-form-urlencoded', body);
 
 // SENDERS loops, each posting a new notification as soon as its last one is answered: every
 // post's notification, status, start and end (ms).

@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { chown, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpServer, request } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -358,6 +358,21 @@ export async function postJson(url, body, headers = {}) {
     body: typeof body === 'string' ? body : JSON.stringify(body),
   });
   return { status: response.status, text: await response.text() };
+}
+
+// Posts `body` on kept-alive connections (a storm through fetch costs the test four times the
+// CPU); resolves to the HTTP status, or to the error that kept the post from being answered.
+export function deliver(agent, url, type, body) {
+  return new Promise((resolve) => {
+    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+    const post = request(url, { method: 'POST', agent, headers }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response.statusCode));
+      response.on('error', (error) => resolve(`${error.message} (${error.code})`));
+    });
+    post.on('error', (error) => resolve(`${error.message} (${error.code})`));
+    post.end(body);
+  });
 }
 
 export async function postForm(url, form) {
