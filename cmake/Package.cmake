@@ -31,4 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL bot deb)
+# Installing and packaging take the build as it is (`make install` and `make deb` build first):
+# otherwise cpack's preinstall step rebuilds what is out of date, such as the build's commit after
+# a new commit, and a test that packages the build would relink the library other tests run.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)

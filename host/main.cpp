@@ -3,13 +3,17 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
-#include "host/account_store/sqlite_backup.hpp"
 #include "host/app/runtime.hpp"
 #include "host/app/service.hpp"
 #include "host/cli/account.hpp"
 #include "host/cli/check_config.hpp"
+#include "host/cli/refund.hpp"
 #include "host/cli/repair.hpp"
+#include "host/cli/store_commands.hpp"
+#include "host/cli/usage_error.hpp"
+#include "host/cli/webhook.hpp"
 #include "host/config/settings.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
@@ -60,19 +64,26 @@ int sandbox(const std::string& file) {
 
 int check_config(const std::string& file) {
   host::Logger log(host::LogLevel::warning);
-  const auto problems = host::cli::check_config(file, host::process_environment(), log);
-  for (const auto& problem : problems) {
+  const auto checked = host::cli::check_config(file, host::process_environment(), log);
+  for (const auto& problem : checked.problems) {
     std::cout << "problem: " << problem << "\n";
   }
-  if (problems.empty()) {
+  for (const auto& warning : checked.warnings) {
+    std::cout << "warning: " << warning << "\n";
+  }
+  if (checked.problems.empty()) {
     std::cout << "settings and modules are fine\n";
   }
-  return problems.empty() ? 0 : 1;
+  return checked.problems.empty() ? 0 : 1;
 }
 
-int account(const std::string& file, std::int64_t tg_id) {
+int account(const std::string& file, std::int64_t tg_id, bool of_sandbox) {
   host::Logger log(host::LogLevel::warning);
-  const auto text = host::cli::account_json(load_settings(file, log), log, tg_id);
+  auto settings = load_settings(file, log);
+  if (of_sandbox) {
+    settings.store.accounts = settings.sandbox.accounts;
+  }
+  const auto text = host::cli::account_json(settings, log, tg_id);
   if (!text) {
     std::cerr << "topup-bot: no account with tg_id " << tg_id << "\n";
     return 1;
@@ -85,21 +96,50 @@ int account(const std::string& file, std::int64_t tg_id) {
 // store is the server's to copy, with its own tools.
 int backup(const std::string& file, const std::string& out) {
   host::Logger log(host::LogLevel::warning);
-  const auto settings = load_settings(file, log);
-  if (!settings.store.accounts.starts_with("sqlite:")) {
-    throw std::runtime_error(
-        "backup copies an SQLite account store, and this one is on PostgreSQL: back it up with "
-        "pg_dump (see the README)");
+  return host::cli::backup(load_settings(file, log), out, std::cout);
+}
+
+int restore(const std::string& file, const std::string& copy) {
+  host::Logger log(host::LogLevel::warning);
+  return host::cli::restore(load_settings(file, log), copy, std::cout);
+}
+
+int migrate(const std::string& file) {
+  host::Logger log;
+  return host::cli::migrate(load_settings(file, log), log, std::cout);
+}
+
+int webhook(const std::string& file, const std::string& action) {
+  host::Logger log(host::LogLevel::warning);
+  return host::cli::webhook(load_settings(file, log), log, action, std::cout);
+}
+
+bool is_command(const CLI::App& app, const std::string& name) {
+  try {
+    app.get_subcommand(name);
+    return true;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
   }
-  host::store::backup_sqlite(host::Settings::sqlite_file(settings.store.accounts), out);
-  std::cout << "account store copied to " << out << "\n";
-  return 0;
+}
+
+// A command line that cannot be taken: one line, and the status of a usage error.
+int usage_error(std::string_view text) {
+  std::cerr << "topup-bot: " << text << " (topup-bot --help lists the commands and options)\n";
+  return 2;
 }
 
 int credit(const std::string& file, host::cli::ManualCredit manual) {
   host::Logger log;
   auto settings = load_settings(file, log);
   return host::cli::credit_by_hand(std::move(settings), host::process_environment(), log,
+                                   std::move(manual), std::cout);
+}
+
+int refund(const std::string& file, host::cli::ManualRefund manual) {
+  host::Logger log;
+  auto settings = load_settings(file, log);
+  return host::cli::refund_by_hand(std::move(settings), host::process_environment(), log,
                                    std::move(manual), std::cout);
 }
 
@@ -114,7 +154,7 @@ int reconcile(const std::string& file, const std::string& provider, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"topup-bot: the balance top-up bot (YooKassa and YooMoney)"};
+  CLI::App app{"topup-bot: the balance top-up bot"};
   app.require_subcommand(1);
   std::string config;
   std::int64_t tg_id = 0;
@@ -132,6 +172,9 @@ int main(int argc, char** argv) {
   auto* account_command = app.add_subcommand("account", "print an account as JSON");
   account_command->add_option("--config", config, "settings file (TOML)")->required();
   account_command->add_option("TG_ID", tg_id, "the user's Telegram chat id")->required();
+  bool of_sandbox = false;
+  account_command->add_flag("--sandbox", of_sandbox,
+                            "read the sandbox's store ([sandbox] accounts) instead of the bot's");
   std::string out;
   auto* backup_command =
       app.add_subcommand("backup",
@@ -139,13 +182,30 @@ int main(int argc, char** argv) {
                          "bot runs (pg_dump copies a PostgreSQL one)");
   backup_command->add_option("--config", config, "settings file (TOML)")->required();
   backup_command->add_option("OUT", out, "the copy: a file that does not exist yet")->required();
+  std::string copy;
+  auto* restore_command = app.add_subcommand(
+      "restore",
+      "put a backup in the SQLite account store's place, while the bot is stopped (the files it "
+      "replaces are kept)");
+  restore_command->add_option("--config", config, "settings file (TOML)")->required();
+  restore_command->add_option("BACKUP", copy, "a copy that `backup` wrote")->required();
+  auto* migrate_command = app.add_subcommand(
+      "migrate", "bring the account store's schema up to date, as `run` does at its start");
+  migrate_command->add_option("--config", config, "settings file (TOML)")->required();
+  std::string webhook_action;
+  auto* webhook_command =
+      app.add_subcommand("webhook", "show (info) or delete (delete) the bot's Telegram webhook");
+  webhook_command->add_option("--config", config, "settings file (TOML)")->required();
+  webhook_command->add_option("ACTION", webhook_action, "info or delete")
+      ->required()
+      ->check(CLI::IsMember({"info", "delete"}));
   host::cli::ManualCredit manual;
   auto* credit_command = app.add_subcommand(
       "credit",
       "credit a payment by hand, once, as its notification would (the user is told), keeping "
       "the reason with it");
   credit_command->add_option("--config", config, "settings file (TOML)")->required();
-  credit_command->add_option("--provider", manual.provider, "the provider: yookassa, yoomoney")
+  credit_command->add_option("--provider", manual.provider, "the provider: yookassa, yoomoney, ...")
       ->required();
   credit_command->add_option("--payment-id", manual.payment_id, "the provider's id of the payment")
       ->required();
@@ -153,6 +213,20 @@ int main(int argc, char** argv) {
   credit_command->add_option("--amount", manual.amount, "roubles, such as 150 or 150.50")
       ->required();
   credit_command->add_option("--reason", manual.reason, "why, kept with the payment")->required();
+  host::cli::ManualRefund give_back;
+  auto* refund_command = app.add_subcommand(
+      "refund",
+      "give a credited payment back to its user through its provider and take it from the "
+      "balance, once (the user is told), keeping the reason with it");
+  refund_command->add_option("--config", config, "settings file (TOML)")->required();
+  refund_command->add_option("--provider", give_back.provider, "the provider that took the payment")
+      ->required();
+  refund_command
+      ->add_option("--payment-id", give_back.payment_id, "the provider's id of the payment")
+      ->required();
+  refund_command->add_option("--reason", give_back.reason, "why, kept with the refund")->required();
+  refund_command->add_flag("--yes", give_back.yes,
+                           "refund it also when that takes the balance below zero");
   std::string provider;
   std::string since;
   bool apply = false;
@@ -161,7 +235,7 @@ int main(int argc, char** argv) {
       "list the paid payments since a date that were never credited (a notification that never "
       "came) and, with --apply, credit them");
   reconcile_command->add_option("--config", config, "settings file (TOML)")->required();
-  reconcile_command->add_option("PROVIDER", provider, "the provider whose API is asked: yookassa")
+  reconcile_command->add_option("PROVIDER", provider, "the provider whose payments are asked for")
       ->required();
   reconcile_command
       ->add_option("--since", since, "a date (2026-12-01) or date and time (2026-12-01T10:00Z)")
@@ -170,8 +244,13 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (argc > 1 && argv[1][0] != '-' && !is_command(app, argv[1])) {
+      return usage_error("'" + std::string(argv[1]) + "' is not a command");
+    }
+    return usage_error(e.what());
   }
   try {
     if (*run_command) {
@@ -186,13 +265,27 @@ int main(int argc, char** argv) {
     if (*backup_command) {
       return backup(config, out);
     }
+    if (*restore_command) {
+      return restore(config, copy);
+    }
+    if (*migrate_command) {
+      return migrate(config);
+    }
+    if (*webhook_command) {
+      return webhook(config, webhook_action);
+    }
     if (*credit_command) {
       return credit(config, std::move(manual));
+    }
+    if (*refund_command) {
+      return refund(config, std::move(give_back));
     }
     if (*reconcile_command) {
       return reconcile(config, provider, since, apply);
     }
-    return account(config, tg_id);
+    return account(config, tg_id, of_sandbox);
+  } catch (const host::cli::UsageError& e) {
+    return usage_error(e.what());
   } catch (const host::SettingsError& e) {
     for (const auto& problem : e.problems()) {
       std::cerr << "topup-bot: " << problem << "\n";

@@ -20,7 +20,8 @@ inline executor tracked(const executor& ex) {
 // Queues `handler` on the loop of `work` (an executor from tracked()), from any thread, and lets
 // go of that work on the loop itself as the handler runs. Let go of here, after the post, the
 // work's release could come after the loop had run the handler, ended and been restarted, and its
-// count reaching zero would stop the restarted loop.
+// count reaching zero would stop the restarted loop. The untracked copy it posts through is let
+// go of here, just after the post: as for every executor, its execution context must outlive it.
 template <class Handler>
 void post_back(executor work, Handler&& handler) {
   const executor target =

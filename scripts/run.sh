@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 config=${1:-topup.toml}
 bin=build/bin/topup-bot
 if [ ! -x "$bin" ]; then
-  echo "run: $bin is not built yet; the host executable does not exist in this version" >&2
+  echo "run: $bin is not built yet: run make run (or make build) from $(pwd)" >&2
   exit 1
 fi
 if [ ! -f "$config" ]; then

@@ -31,7 +31,7 @@ build=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
 )
 tests=(
-  openssl sqlite3 redis-server systemd postgresql-15
+  openssl sqlite3 redis-server systemd postgresql-15 faketime
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev lintian
   chromium fonts-noto-color-emoji wrk python3-aiohttp python3-asyncpg

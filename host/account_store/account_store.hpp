@@ -26,6 +26,34 @@ struct PaymentRecord {
   std::optional<std::string> reason;
 };
 
+// A credited payment given back to its user: the payment's key, why, and what the user is told.
+// The refund takes back the whole amount the payment was credited with.
+struct RefundRecord {
+  std::string provider;
+  std::string provider_payment_id;
+  std::optional<std::string> reason;
+  // Queued in the outbox in the refund's own transaction, as a credit's message is.
+  std::optional<std::string> message;
+};
+
+// How a refund of a payment key ended: debited now, refunded before (nothing more is debited), or
+// no payment of that key was ever credited (nothing to debit).
+enum class RefundOutcome { refunded, duplicate, unknown };
+
+struct RefundResult {
+  RefundOutcome outcome = RefundOutcome::unknown;
+  std::int64_t user_id = 0;       // the payment's user; 0 for an unknown one
+  double amount = 0;              // roubles debited, now or before
+  std::optional<double> balance;  // the user's balance after the debit; set when refunded now
+};
+
+struct StoredRefund {
+  std::int64_t user_id = 0;
+  double amount = 0;  // roubles debited
+  std::optional<std::string> reason;
+  std::string created_at;  // ISO 8601, UTC
+};
+
 // A message to a user, waiting in the outbox until Telegram has taken it.
 struct OutboxMessage {
   std::int64_t id = 0;  // the order of creation
@@ -59,6 +87,24 @@ class CreditConflict : public std::runtime_error {
 // How a credit of a payment key ended: credited now, found credited before with the same user and
 // amount, or refused as a conflict.
 enum class CreditOutcome { credited, duplicate, conflict };
+
+// A store whose schema is older than this build's, opened by a command that leaves the schema as
+// it is: the text says which command upgrades it.
+class OutdatedSchema : public std::runtime_error {
+ public:
+  OutdatedSchema(int found, int current);
+};
+
+// What a process that opens the store may do with it.
+enum class StoreAccess {
+  upgrade,  // read and write, and bring an older schema up to date: `run`, `sandbox`, `migrate`
+  write,    // read and write what the schema holds, never the schema: an older one is refused
+  read,     // read only: nothing reaches the store
+};
+
+// Whose payments a store holds. The sandbox marks the SQLite file it writes as its own, and the
+// bot refuses a file so marked: the sandbox's balances are pretend money.
+enum class StoreOwner { any, bot, sandbox };
 
 // Told of each commit a store makes that wrote: how many of its operations wrote, made durable
 // together, and how long the transaction took from its start to the end of its commit. A commit
@@ -112,19 +158,29 @@ class AccountStore {
   // The payment recorded under this key; no value when there is none.
   virtual awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                                std::string provider_payment_id) = 0;
+  // Records the refund of the payment credited under the refund's key and takes its amount from
+  // the user's balance (which may go below zero), with the refund's message (if any) queued in the
+  // outbox, all in one transaction: once for a key, however often it is reported.
+  virtual awaitable<RefundResult> refund_payment(RefundRecord refund) = 0;
+  // The refund of the payment under this key; no value when it was not refunded.
+  virtual awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                             std::string provider_payment_id) = 0;
 
   // Lets go of the outbox messages a sender of an earlier run held, where the store can tell them:
   // called by the process that sends, once at its start, never by a command that opens the store
   // beside a running bot.
   virtual void release_claims() = 0;
   // The outbox. A sender claims messages (oldest first, none another sender holds), holds them
-  // until `until_ms` (longer with extend_claims), and marks each sent, failed for good, or tried
-  // once more; a sender that dies lets its messages go when its hold ends. Times are Unix
-  // milliseconds.
+  // for `hold` (renewed with extend_claims), and marks each sent, failed for good, or tried once
+  // more; a sender that dies lets its messages go when its hold ends. Holds are timed by the
+  // store's own clock, the one every sender shares, never by the sender's. The other times are
+  // Unix milliseconds.
   virtual awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
-                                                               std::int64_t now_ms,
-                                                               std::int64_t until_ms) = 0;
-  virtual awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) = 0;
+                                                               std::chrono::milliseconds hold) = 0;
+  // Holds for `hold` from now on those of `ids` that this store still holds and that are still
+  // pending, and returns them: a message left out was taken over by another sender, or done.
+  virtual awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                             std::chrono::milliseconds hold) = 0;
   virtual awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) = 0;
   virtual awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) = 0;
   // One more failed try of a message its sender still holds, to try again.

@@ -26,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "host/account_store/test_backends.hpp"
+#include "host/text/time.hpp"
 #include "tests/support/run.hpp"
 
 namespace host::store {
@@ -135,8 +136,11 @@ class AccountStoreTest : public ::testing::TestWithParam<Variant> {
     record.success_message = std::move(message);
     return run(io_, store_->credit_payment(std::move(record)));
   }
-  std::vector<OutboxMessage> claim(std::int64_t now, std::int64_t until, std::size_t limit = 10) {
-    return run(io_, store_->claim_messages(limit, now, until));
+  std::vector<OutboxMessage> claim(std::size_t limit = 10) {
+    return run(io_, store_->claim_messages(limit, std::chrono::minutes(1)));
+  }
+  std::vector<std::int64_t> extend(std::vector<std::int64_t> ids) {
+    return run(io_, store_->extend_claims(std::move(ids), std::chrono::minutes(1)));
   }
 
   Logger log_{LogLevel::warning};
@@ -303,7 +307,7 @@ TEST_P(AccountStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
     EXPECT_FALSE(co_await store.credit_payment(payment(1, 150.0000001, "yoomoney", "op-7")));
     for (const auto& [user, amount, says] :
          std::vector<std::tuple<std::int64_t, double, std::string>>{
-             {2, 150.0, "user 2 with 150.00"}, {1, 150.01, "user 1 with 150.01"}}) {
+             {2, 150.0, "user 2 with 150 ₽"}, {1, 150.01, "user 1 with 150,01 ₽"}}) {
       std::string refused;
       try {
         co_await store.credit_payment(payment(user, amount, "yoomoney", "op-7"));
@@ -311,7 +315,7 @@ TEST_P(AccountStoreTest, AKeyCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
         refused = conflict.what();
       }
       EXPECT_EQ(refused,
-                "payment yoomoney op-7 was credited before to user 1 with 150.00; this "
+                "payment yoomoney op-7 was credited before to user 1 with 150 ₽; this "
                 "report says " +
                     says + ": not credited");
     }
@@ -493,6 +497,10 @@ TEST_P(AccountStoreTest, CompletesOnTheCallersExecutor) {
   }
   EXPECT_EQ(on_strand, 40);
   EXPECT_EQ(kopecks_of(2), 2000);
+  // An execution context outlives the executors that name it: a store may still be handing its
+  // last completion to the strand (it has queued it, and lets go of its copy of the strand after),
+  // so `other` goes only once a later write has completed, which the store does in turn.
+  run(io_, store_->update_balance(3, 0.0));
 }
 
 TEST_P(AccountStoreTest, SumsTenThousandCreditsOfOneKopeckExactly) {
@@ -518,7 +526,7 @@ TEST_P(AccountStoreTest, ACreditsMessageCommitsWithItOrNotAtAll) {
   EXPECT_THROW(credit(4, "op-4", "Balance +100"), std::runtime_error);
   peer().stop_failing();
 
-  const auto queued = claim(1000, 2000);
+  const auto queued = claim();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].chat_id, 1);
   EXPECT_EQ(queued[0].text, "Balance +100");
@@ -526,24 +534,104 @@ TEST_P(AccountStoreTest, ACreditsMessageCommitsWithItOrNotAtAll) {
   EXPECT_GT(queued[0].created_ms, 0);
 }
 
+awaitable<RefundOutcome> refund_outcome(AccountStore& store, RefundRecord refund) {
+  co_return (co_await store.refund_payment(std::move(refund))).outcome;
+}
+
+// A refund takes back what its payment was credited with, once, with its message; the balance
+// may go below zero, and the key must be one that was credited.
+TEST_P(AccountStoreTest, RefundsACreditedPaymentOnceWithItsMessage) {
+  RefundRecord refund{.provider = "yoomoney",
+                      .provider_payment_id = "charge-1",
+                      .reason = "support #3",
+                      .message = "Refunded 100"};
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await store_->credit_payment(payment(1, 100.0, "yoomoney", "charge-1")));
+    co_await store_->update_balance(1, -40.0);  // spent on a key meanwhile
+  });
+  struct Case {
+    std::string name;
+    RefundRecord record;
+    RefundOutcome outcome;
+    std::int64_t user;
+    double amount;
+    std::optional<double> balance;
+  };
+  auto other_provider = refund;
+  other_provider.provider = "yookassa";
+  const std::vector<Case> cases = {
+      {"first", refund, RefundOutcome::refunded, 1, 100.0, -40.0},
+      {"again", refund, RefundOutcome::duplicate, 1, 100.0, std::nullopt},
+      {"the key is the provider and its id", other_provider, RefundOutcome::unknown, 0, 0.0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run(io_, [&] { return store_->refund_payment(c.record); });
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.user_id, c.user);
+    EXPECT_EQ(result.amount, c.amount);
+    EXPECT_EQ(result.balance, c.balance);
+  }
+  EXPECT_EQ(kopecks_of(1), -4000);
+  EXPECT_EQ(peer_count("SELECT count(*) FROM refunds"), 1);
+  const auto queued = claim();
+  ASSERT_EQ(queued.size(), 1u) << "the credit queued no message; only the refund did";
+  EXPECT_EQ(queued[0].text, "Refunded 100");
+  EXPECT_EQ(queued[0].chat_id, 1);
+
+  const auto found = run(io_, [&] { return store_->find_refund("yoomoney", "charge-1"); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->user_id, 1);
+  EXPECT_EQ(found->amount, 100.0);
+  EXPECT_EQ(found->reason, "support #3");
+  EXPECT_THAT(found->created_at, ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z$"));
+  EXPECT_EQ(run(io_, [&] { return store_->find_refund("yookassa", "charge-1"); }), std::nullopt);
+}
+
+TEST_P(AccountStoreTest, ConcurrentRefundsOfOneKeyDebitOnceAndAFailedOneLeavesNothing) {
+  run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await store_->credit_payment(payment(6, 250.0, "yoomoney", "c-6")));
+  });
+  peer().fail_account_writes(AccountWrite::update, 6);
+  EXPECT_THROW(run(io_,
+                   [&] {
+                     return store_->refund_payment({"yoomoney", "c-6", {}, "bye"});
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(peer_count("SELECT count(*) FROM refunds"), 0);
+  EXPECT_EQ(kopecks_of(6), 25000);
+  peer().stop_failing();
+
+  const auto results = run_in_one_batch<RefundOutcome>(10, [&](std::size_t) {
+    return refund_outcome(*store_, {"yoomoney", "c-6", {}, "bye"});
+  });
+  EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::refunded), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), RefundOutcome::duplicate), 9);
+  EXPECT_EQ(kopecks_of(6), 0);
+  EXPECT_EQ(claim().size(), 1u);
+}
+
 TEST_P(AccountStoreTest, ASenderHoldsWhatItClaimedUntilItsHoldEndsOrItMarksIt) {
   for (std::int64_t chat = 1; chat <= 4; ++chat) {
     credit(chat, "op-" + std::to_string(chat), "m" + std::to_string(chat));
   }
-  EXPECT_THAT(chats(claim(1000, 5000, 2)), ElementsAre(1, 2)) << "oldest first";
-  EXPECT_THAT(chats(claim(1000, 5000)), ElementsAre(3, 4)) << "held ones are not claimed again";
-  EXPECT_TRUE(claim(4999, 9000).empty());
+  EXPECT_THAT(chats(claim(2)), ElementsAre(1, 2)) << "oldest first";
+  EXPECT_THAT(chats(claim()), ElementsAre(3, 4)) << "held ones are not claimed again";
+  EXPECT_TRUE(claim().empty());
 
-  // 1 sent, 2 failed for good, 3 tried once more, 4 held longer.
+  // 1 sent, 2 failed for good, 3 tried once more; then every hold ends, and 4's is renewed.
   run(io_, store_->mark_sent({1}, 1100));
   run(io_, store_->mark_failed(2, "Forbidden: bot was blocked by the user", 1100));
   run(io_, store_->retry_message(3, "HTTP 502"));
-  run(io_, store_->extend_claims({4}, 8000));
-  const auto again = claim(5000, 9000);
-  ASSERT_EQ(again.size(), 1u) << "3's hold ended at 5000, 4's goes on";
+  peer().exec("UPDATE outbox SET claimed_until = 0");
+  EXPECT_THAT(extend({1, 2, 4}), ElementsAre(4)) << "only what is still pending is held";
+  const auto again = claim();
+  ASSERT_EQ(again.size(), 1u) << "3's hold ended, 4's goes on";
   EXPECT_EQ(again[0].chat_id, 3);
   EXPECT_EQ(again[0].attempts, 1);
-  EXPECT_THAT(chats(claim(9000, 9500)), ElementsAre(3, 4));
+  peer().exec("UPDATE outbox SET claimed_until = 0");
+  EXPECT_THAT(chats(claim()), ElementsAre(3, 4));
 
   const auto s = run(io_, store_->outbox_stats());
   EXPECT_EQ(s.pending, 2);
@@ -572,7 +660,7 @@ TEST_P(AccountStoreTest, TellsOfACommitOnlyWhenItWrote) {
   using Told = std::pair<std::size_t, std::size_t>;
 
   run(io_, store_->get_balance(1));
-  EXPECT_TRUE(claim(1000, 2000).empty());
+  EXPECT_TRUE(claim().empty());
   run(io_, store_->mark_sent({404}, 1000));
   run(io_, store_->retry_message(404, "HTTP 502"));
   EXPECT_EQ(run(io_, store_->prune_sent(1000)), 0);
@@ -582,7 +670,7 @@ TEST_P(AccountStoreTest, TellsOfACommitOnlyWhenItWrote) {
   EXPECT_EQ(told(), Told(1, 1));
   EXPECT_FALSE(credit(1, "op-1", "Balance +100"));
   EXPECT_EQ(told(), Told(1, 1)) << "a duplicate writes nothing";
-  const auto claimed = claim(1000, 2000);
+  const auto claimed = claim();
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(told(), Told(2, 2)) << "a claim that took a message";
   run(io_, store_->mark_sent({claimed[0].id}, 1100));

@@ -71,4 +71,8 @@ std::string roubles_text(double roubles) {
   return text;
 }
 
+std::string money_text(double roubles) {
+  return roubles_text(roubles) + " ₽";
+}
+
 }  // namespace host::store

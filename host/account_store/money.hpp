@@ -20,4 +20,8 @@ std::string kopecks_text(std::int64_t kopecks);
 // to the kopeck. Throws as to_kopecks does.
 std::string roubles_text(double roubles);
 
+// The one way the host writes an amount of money in its texts and log lines: roubles_text and
+// the sign, "300,50 ₽". Throws as to_kopecks does.
+std::string money_text(double roubles);
+
 }  // namespace host::store

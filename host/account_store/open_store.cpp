@@ -15,12 +15,18 @@ std::unique_ptr<AccountStore> open_account_store(const std::string& setting, Sto
     return SqliteStore::open(setting.substr(kSqlite.size()),
                              SqliteOptions{.group_commit = options.group_commit,
                                            .on_commit = std::move(options.on_commit),
-                                           .release_claims = false});
+                                           .release_claims = false,
+                                           .access = options.access,
+                                           .on_upgrade = std::move(options.on_upgrade),
+                                           .lock = options.access == StoreAccess::upgrade,
+                                           .owner = options.owner});
   }
   return run_to_completion(io, PgStore::open(setting, log,
                                              {.group_commit = options.group_commit,
                                               .limits = options.limits,
-                                              .on_commit = std::move(options.on_commit)}));
+                                              .on_commit = std::move(options.on_commit),
+                                              .access = options.access,
+                                              .on_upgrade = std::move(options.on_upgrade)}));
 }
 
 }  // namespace host::store

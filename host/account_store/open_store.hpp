@@ -1,5 +1,6 @@
 #pragma once
 // The account store a setting names: "sqlite:<file>", or a PostgreSQL connection URI.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,12 @@ struct StoreOptions {
   bool group_commit = true;  // writes arriving together share one transaction
   CommitObserver on_commit;
   StoreLimits limits;  // a store on a server: each operation's
+  // `upgrade` is for the process that serves the store (`run`, `sandbox`) and for `migrate`: an
+  // SQLite file is then locked against a second one of them and `restore` while it is open.
+  StoreAccess access = StoreAccess::upgrade;
+  StoreOwner owner = StoreOwner::any;
+  // Told of each schema step applied on open.
+  std::function<void(int from, int to)> on_upgrade;
 };
 
 // Opens the store `setting` names. It lets go of no outbox message an earlier run held: the

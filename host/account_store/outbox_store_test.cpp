@@ -32,8 +32,8 @@ class OutboxStore : public ::testing::Test {
                          .success_message = std::move(message)};
     return run(io_, store_->credit_payment(std::move(record)));
   }
-  std::vector<OutboxMessage> claim(std::int64_t now, std::int64_t until, std::size_t limit = 10) {
-    return run(io_, store_->claim_messages(limit, now, until));
+  std::vector<OutboxMessage> claim() {
+    return run(io_, store_->claim_messages(10, std::chrono::minutes(1)));
   }
 
   boost::asio::io_context io_;
@@ -46,27 +46,26 @@ TEST_F(OutboxStore, WhatAStoppedProcessHeldIsDueAgainWhenTheFileReopens) {
   credit(1, "op-1", "m1");
   credit(2, "op-2", "m2");
   const auto now = unix_ms();
-  EXPECT_EQ(claim(now, now + 60'000).size(), 2u);
+  EXPECT_EQ(claim().size(), 2u);
   run(io_, store_->mark_sent({1}, now));
   store_.reset();  // the process stops with message 2 in flight
 
   store_ = SqliteStore::open(path_);
-  EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(2));
+  EXPECT_THAT(chats(claim()), ElementsAre(2));
 }
 
 // `account`, `credit` and `reconcile` open the file while the bot sends: what its sender holds
 // stays its own, or the sender would claim a message it is sending and send it twice.
 TEST_F(OutboxStore, AStoreOpenedBesideARunningSenderLeavesItsClaimsHeld) {
   credit(1, "op-1", "m1");
-  const auto now = unix_ms();
-  EXPECT_EQ(claim(now, now + 60'000).size(), 1u);
+  EXPECT_EQ(claim().size(), 1u);
 
   const auto beside = SqliteStore::open(path_, {.release_claims = false});
   credit(2, "op-2", "m2");
-  EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(2));
+  EXPECT_THAT(chats(claim()), ElementsAre(2));
 
   store_->release_claims();  // as the next sender does before it starts
-  EXPECT_THAT(chats(claim(now, now + 60'000)), ElementsAre(1, 2));
+  EXPECT_THAT(chats(claim()), ElementsAre(1, 2));
 }
 
 }  // namespace

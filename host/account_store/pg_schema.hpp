@@ -1,5 +1,7 @@
 #pragma once
 // The account store's tables on PostgreSQL, brought up to date by versioned steps.
+#include <functional>
+
 #include "host/async.hpp"
 #include "host/postgres/client.hpp"
 
@@ -13,6 +15,11 @@ int schema_version();
 // every step is applied once, by whichever comes first, and the others find it done. Throws
 // std::runtime_error when a step fails or the database's schema is newer than this build knows;
 // nothing of a failed step stays.
-awaitable<void> migrate(postgres::Connection& connection);
+// `upgraded` is told of each step this call applied, once it is committed; of the tables it made
+// in a database that had none once, from version 0.
+awaitable<void> migrate(postgres::Connection& connection,
+                        std::function<void(int from, int to)> upgraded = {});
+// Throws OutdatedSchema when the database's schema is older than this build's (or missing).
+awaitable<void> require_current(postgres::Connection& connection);
 
 }  // namespace host::store::pg

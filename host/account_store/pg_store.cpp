@@ -69,6 +69,41 @@ SELECT false, tg_id, amount FROM payments
 WHERE provider = $3::text AND provider_payment_id = $4::text AND NOT EXISTS (SELECT FROM new_payment)
 )sql",
                         credit_wrote);
+// The whole refund in one statement, as a credit: the refund row is inserted once for the payment
+// under the key, and only the row it inserted feeds the debit and the message. A key refunded
+// before comes back as a duplicate, an unknown key as no row.
+bool refund_wrote(const postgres::Result& result) {
+  return !result.rows.empty() && !result.rows.front().empty() &&
+         result.rows.front().front() == "refunded";
+}
+
+const Statement kRefund("store_refund", R"sql(
+WITH paid AS (
+  SELECT id, tg_id, amount FROM payments WHERE provider = $1::text AND provider_payment_id = $2::text
+), new_refund AS (
+  INSERT INTO refunds (payment_id, tg_id, amount, reason)
+  SELECT id, tg_id, amount, $3::text FROM paid
+  ON CONFLICT (payment_id) DO NOTHING
+  RETURNING tg_id, amount
+), debit AS (
+  INSERT INTO accounts (tg_id, balance) SELECT tg_id, -amount FROM new_refund
+  ON CONFLICT (tg_id) DO UPDATE SET balance = accounts.balance + excluded.balance
+  RETURNING balance
+), message AS (
+  INSERT INTO outbox (chat_id, text, created_ms)
+  SELECT tg_id, $4::text, $5::bigint FROM new_refund WHERE $4::text IS NOT NULL
+)
+SELECT 'refunded', n.tg_id, n.amount, d.balance FROM new_refund n, debit d
+UNION ALL
+SELECT 'duplicate', tg_id, amount, NULL::bigint FROM paid WHERE NOT EXISTS (SELECT FROM new_refund)
+)sql",
+                        refund_wrote);
+const Statement kStoredRefund("store_stored_refund", R"sql(
+SELECT r.tg_id, r.amount, r.reason,
+       to_char(r.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
+FROM refunds r JOIN payments p ON p.id = r.payment_id
+WHERE p.provider = $1 AND p.provider_payment_id = $2
+)sql");
 const Statement kFindPayment(
     "store_find_payment",
     "SELECT tg_id, amount FROM payments WHERE provider = $1 AND provider_payment_id = $2");
@@ -96,15 +131,19 @@ ORDER BY p.id
 // that was skipped (another claim is taking it) or that became held after this statement's
 // snapshot holds its chat back. `due` looks for that earlier message in the chat's pending index,
 // one message at a time (a subquery with LIMIT 1): as an anti-join the planner would hash every
-// pending row. $1 limit, $2 now, $3 until, $4 this store.
+// pending row. Every hold is timed by the server's clock (`clock`, Unix milliseconds), which all
+// hosts share. $1 limit, $2 hold in ms, $3 this store.
 const Statement kClaimMessages("store_claim_messages", R"sql(
-WITH locked AS MATERIALIZED (
+WITH clock AS MATERIALIZED (
+  SELECT (extract(epoch FROM now()) * 1000)::bigint AS now_ms
+), locked AS MATERIALIZED (
   SELECT o.id, o.chat_id FROM outbox o
-  WHERE o.state = 'pending' AND o.claimed_until <= $2::bigint
+  WHERE o.state = 'pending' AND o.claimed_until <= (SELECT now_ms FROM clock)
     AND NOT EXISTS (
       SELECT FROM outbox e
       WHERE e.chat_id = o.chat_id AND e.state = 'pending' AND e.id < o.id
-        AND e.claimed_until > $2::bigint AND e.claimed_by IS DISTINCT FROM $4::text)
+        AND e.claimed_until > (SELECT now_ms FROM clock)
+        AND e.claimed_by IS DISTINCT FROM $3::text)
   ORDER BY o.id
   LIMIT $1
   FOR UPDATE OF o SKIP LOCKED
@@ -113,19 +152,23 @@ WITH locked AS MATERIALIZED (
   LEFT JOIN LATERAL (
     SELECT e.id FROM outbox e
     WHERE e.chat_id = l.chat_id AND e.state = 'pending' AND e.id < l.id
-      AND NOT (e.claimed_until > $2::bigint AND e.claimed_by IS NOT DISTINCT FROM $4::text)
+      AND NOT (e.claimed_until > (SELECT now_ms FROM clock)
+               AND e.claimed_by IS NOT DISTINCT FROM $3::text)
       AND e.id NOT IN (SELECT id FROM locked)
     LIMIT 1
   ) earlier ON true
   WHERE earlier.id IS NULL
 )
-UPDATE outbox o SET claimed_until = $3::bigint, claimed_by = $4::text
+UPDATE outbox o SET claimed_until = (SELECT now_ms FROM clock) + $2::bigint, claimed_by = $3::text
 FROM due WHERE o.id = due.id
 RETURNING o.id, o.chat_id, o.text, o.attempts, o.created_ms
 )sql");
-const Statement kExtendClaims("store_extend_claims",
-                              "UPDATE outbox SET claimed_until = $2 WHERE id = ANY($1::bigint[]) "
-                              "AND state = 'pending' AND claimed_by = $3");
+// $1 the ids, $2 hold in ms, $3 this store.
+const Statement kExtendClaims("store_extend_claims", R"sql(
+UPDATE outbox SET claimed_until = (extract(epoch FROM now()) * 1000)::bigint + $2::bigint
+WHERE id = ANY($1::bigint[]) AND state = 'pending' AND claimed_by = $3::text
+RETURNING id
+)sql");
 const Statement kMarkSent("store_mark_sent",
                           "UPDATE outbox SET state = 'sent', done_ms = $2 "
                           "WHERE id = ANY($1::bigint[]) AND state = 'pending'");
@@ -213,7 +256,11 @@ awaitable<std::unique_ptr<PgStore>> PgStore::open(std::string uri, Logger& log,
         ex, uri, log,
         postgres::within(options.limits, {.query_timeout = kMigrationTimeout,
                                           .statement_timeout = std::chrono::milliseconds(0)}));
-    co_await pg::migrate(connection);
+    if (options.access == StoreAccess::upgrade) {
+      co_await pg::migrate(connection, options.on_upgrade);
+    } else {
+      co_await pg::require_current(connection);
+    }
     co_return std::make_unique<PgStore>(Opening{}, ex, uri, log, options);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -339,11 +386,44 @@ awaitable<bool> PgStore::credit_payment(PaymentRecord payment) {
   co_return co_await on_store(std::move(work));
 }
 
-awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit, std::int64_t now_ms,
-                                                          std::int64_t until_ms) {
-  const auto result =
-      co_await run("claim_messages",
-                   kClaimMessages(static_cast<std::int64_t>(limit), now_ms, until_ms, holder_));
+awaitable<RefundResult> PgStore::refund_payment(RefundRecord refund) {
+  auto work = run("refund_payment",
+                  kRefund(std::move(refund.provider), std::move(refund.provider_payment_id),
+                          std::move(refund.reason), std::move(refund.message), unix_ms()));
+  const auto found = co_await on_store(std::move(work));
+  if (found.rows.empty()) {
+    co_return RefundResult{};
+  }
+  const auto& row = found.rows[0];
+  RefundResult result{
+      .outcome = row.at(0) == "refunded" ? RefundOutcome::refunded : RefundOutcome::duplicate,
+      .user_id = integer(row.at(1)),
+      .amount = to_roubles(integer(row.at(2)))};
+  if (row.at(3)) {
+    result.balance = to_roubles(integer(row[3]));
+  }
+  co_return result;
+}
+
+awaitable<std::optional<StoredRefund>> PgStore::find_refund(std::string provider,
+                                                            std::string provider_payment_id) {
+  auto work =
+      run("find_refund", kStoredRefund(std::move(provider), std::move(provider_payment_id)));
+  const auto found = co_await on_store(std::move(work));
+  if (found.rows.empty()) {
+    co_return std::nullopt;
+  }
+  const auto& row = found.rows[0];
+  co_return StoredRefund{.user_id = integer(row.at(0)),
+                         .amount = to_roubles(integer(row.at(1))),
+                         .reason = row.at(2),
+                         .created_at = row.at(3).value()};
+}
+
+awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit,
+                                                          std::chrono::milliseconds hold) {
+  const auto result = co_await run(
+      "claim_messages", kClaimMessages(static_cast<std::int64_t>(limit), hold.count(), holder_));
   std::vector<OutboxMessage> claimed;
   claimed.reserve(result.rows.size());
   for (const auto& row : result.rows) {
@@ -360,15 +440,27 @@ awaitable<std::vector<OutboxMessage>> PgStore::claim_here(std::size_t limit, std
 }
 
 awaitable<std::vector<OutboxMessage>> PgStore::claim_messages(std::size_t limit,
-                                                              std::int64_t now_ms,
-                                                              std::int64_t until_ms) {
-  auto work = claim_here(limit, now_ms, until_ms);
+                                                              std::chrono::milliseconds hold) {
+  auto work = claim_here(limit, hold);
   co_return co_await on_store(std::move(work));
 }
 
-awaitable<void> PgStore::extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) {
-  auto work = write_here("extend_claims", kExtendClaims(id_array(ids), until_ms, holder_));
-  co_await on_store(std::move(work));
+awaitable<std::vector<std::int64_t>> PgStore::extend_here(std::vector<std::int64_t> ids,
+                                                          std::chrono::milliseconds hold) {
+  const auto result =
+      co_await run("extend_claims", kExtendClaims(id_array(ids), hold.count(), holder_));
+  std::vector<std::int64_t> extended;
+  extended.reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    extended.push_back(integer(row.at(0)));
+  }
+  co_return extended;
+}
+
+awaitable<std::vector<std::int64_t>> PgStore::extend_claims(std::vector<std::int64_t> ids,
+                                                            std::chrono::milliseconds hold) {
+  auto work = extend_here(std::move(ids), hold);
+  co_return co_await on_store(std::move(work));
 }
 
 awaitable<void> PgStore::mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) {

@@ -2,6 +2,7 @@
 // The account store on a PostgreSQL server, which several hosts may share.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct PgStoreOptions {
   StoreLimits limits;
   // Told of each transaction the server committed that wrote; called on the store's executor.
   CommitObserver on_commit;
+  // Whether open() brings an older schema up to date or refuses it (read and write are alike
+  // here: neither changes the schema).
+  StoreAccess access = StoreAccess::upgrade;
+  // Told of each schema step open() applied.
+  std::function<void(int from, int to)> on_upgrade;
 };
 
 // Balances, payments, keys and the outbox in one PostgreSQL database. A payment is credited once
@@ -57,8 +63,9 @@ class PgStore final : public AccountStore {
  public:
   // Connects to `uri` (a libpq connection URI; the password may come from it, PGPASSWORD, a
   // password file or a service file, and is never logged) on the caller's executor and brings the
-  // schema up to date. Throws std::runtime_error saying why when the server cannot be reached, the
-  // URI cannot be read, or the schema is newer than this build knows.
+  // schema up to date (unless the options say otherwise). Throws std::runtime_error saying why
+  // when the server cannot be reached, the URI cannot be read, or the schema is newer than this
+  // build knows (or older, and may not be upgraded).
   static awaitable<std::unique_ptr<PgStore>> open(std::string uri, Logger& log,
                                                   PgStoreOptions options = {});
   PgStore(const Opening&, executor ex, const std::string& uri, Logger& log,
@@ -77,10 +84,12 @@ class PgStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
-  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit, std::int64_t now_ms,
-                                                       std::int64_t until_ms) override;
+  // Holds are timed by the server's now(), which every host shares.
+  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
+                                                       std::chrono::milliseconds hold) override;
   // Only the holds this store still has: one that ended and that another store took stays theirs.
-  awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) override;
+  awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                     std::chrono::milliseconds hold) override;
   awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) override;
   awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) override;
   awaitable<void> retry_message(std::int64_t id, std::string error) override;
@@ -94,6 +103,9 @@ class PgStore final : public AccountStore {
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                        std::string provider_payment_id) override;
+  awaitable<RefundResult> refund_payment(RefundRecord refund) override;
+  awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                     std::string provider_payment_id) override;
 
   // What this store's claims are marked with in the outbox: its host, process and a random part.
   const std::string& holder() const { return holder_; }
@@ -112,8 +124,10 @@ class PgStore final : public AccountStore {
   awaitable<postgres::Result> run(std::string_view operation, postgres::Query query);
 
   awaitable<bool> credit_here(PaymentRecord payment, std::int64_t kopecks, std::int64_t now_ms);
-  awaitable<std::vector<OutboxMessage>> claim_here(std::size_t limit, std::int64_t now_ms,
-                                                   std::int64_t until_ms);
+  awaitable<std::vector<OutboxMessage>> claim_here(std::size_t limit,
+                                                   std::chrono::milliseconds hold);
+  awaitable<std::vector<std::int64_t>> extend_here(std::vector<std::int64_t> ids,
+                                                   std::chrono::milliseconds hold);
   awaitable<std::optional<Account>> account_here(std::int64_t tg_id);
   awaitable<OutboxStats> stats_here();
   awaitable<OutboxBacklog> backlog_here();

@@ -68,10 +68,11 @@ class PgStoreTest : public ::testing::Test {
     }
     return found;
   }
-  std::vector<std::int64_t> claim(PgStore& store, std::int64_t now, std::int64_t until,
-                                  std::size_t limit = 10) {
-    return ids(run(io_, store.claim_messages(limit, now, until)));
+  std::vector<std::int64_t> claim(PgStore& store, std::size_t limit = 10) {
+    return ids(run(io_, store.claim_messages(limit, std::chrono::minutes(1))));
   }
+  // Every hold ends, as it does on the server's clock once its time has passed.
+  void end_holds() { backend().exec("UPDATE outbox SET claimed_until = 0"); }
 
   Logger log_{LogLevel::warning};
   asio::io_context io_;
@@ -84,40 +85,45 @@ TEST_F(PgStoreTest, AChatsLaterMessageWaitsWhileAnEarlierOneIsElsewhere) {
   auto b = open();
   queue({1, 1, 2, 1});
 
-  EXPECT_THAT(claim(*a, 1000, 5000, 1), ElementsAre(1));
-  EXPECT_THAT(claim(*b, 1000, 5000), ElementsAre(3)) << "chat 1 waits for a's message 1";
-  EXPECT_THAT(claim(*a, 1000, 5000, 1), ElementsAre(2)) << "a's own hold does not hold a back";
+  EXPECT_THAT(claim(*a, 1), ElementsAre(1));
+  EXPECT_THAT(claim(*b), ElementsAre(3)) << "chat 1 waits for a's message 1";
+  EXPECT_THAT(claim(*a, 1), ElementsAre(2)) << "a's own hold does not hold a back";
   run(io_, a->mark_sent({1}, 1100));
-  EXPECT_TRUE(claim(*b, 1100, 5000).empty()) << "message 2 is still a's";
+  EXPECT_TRUE(claim(*b).empty()) << "message 2 is still a's";
   run(io_, a->mark_sent({2}, 1200));
-  EXPECT_THAT(claim(*b, 1200, 5000), ElementsAre(4));
+  EXPECT_THAT(claim(*b), ElementsAre(4));
 
   // Message 5 is being claimed by a transaction that has not ended: it is skipped, not waited
   // for, and message 6 waits with it.
   queue({3, 3});
   backend().exec("BEGIN; SELECT id FROM outbox WHERE id = 5 FOR UPDATE");
-  EXPECT_TRUE(claim(*a, 2000, 6000).empty());
+  EXPECT_TRUE(claim(*a).empty());
   backend().exec("COMMIT");
-  EXPECT_THAT(claim(*a, 2000, 6000), ElementsAre(5, 6));
+  EXPECT_THAT(claim(*a), ElementsAre(5, 6));
 }
 
 TEST_F(PgStoreTest, ADeadHoldersMessagesAreClaimedByAnotherOnceItsHoldEnds) {
   auto a = open();
   auto b = open();
   queue({1, 2, 1});
-  EXPECT_THAT(claim(*a, 1000, 5000), ElementsAre(1, 2, 3));
+  EXPECT_THAT(claim(*a), ElementsAre(1, 2, 3));
   a.reset();  // its host dies holding them
 
-  EXPECT_TRUE(claim(*b, 4999, 9000).empty());
+  EXPECT_TRUE(claim(*b).empty());
   // A store opened afresh lets no claim go: another host may be sending them.
   a = open();
-  EXPECT_TRUE(claim(*a, 4999, 9000).empty());
-  EXPECT_THAT(claim(*b, 5000, 9000), ElementsAre(1, 2, 3));
+  EXPECT_TRUE(claim(*a).empty());
+  end_holds();
+  EXPECT_THAT(claim(*b), ElementsAre(1, 2, 3));
 
-  // A holder whose hold ended and was taken over does not take it back by extending it.
-  run(io_, a->extend_claims({1, 2, 3}, 20'000));
-  EXPECT_TRUE(claim(*a, 8999, 20'000).empty());
-  EXPECT_THAT(claim(*a, 9000, 20'000), ElementsAre(1, 2, 3));
+  // A holder whose hold ended and was taken over does not take it back by extending it, and
+  // learns so.
+  EXPECT_THAT(run(io_, a->extend_claims({1, 2, 3}, std::chrono::minutes(1))), ElementsAre());
+  EXPECT_TRUE(claim(*a).empty());
+  EXPECT_THAT(run(io_, b->extend_claims({1, 2, 3}, std::chrono::minutes(1))),
+              ::testing::UnorderedElementsAre(1, 2, 3));
+  end_holds();
+  EXPECT_THAT(claim(*a), ElementsAre(1, 2, 3));
 }
 
 // Two hosts drain one outbox at once, each sending what it claimed one message after another:
@@ -143,8 +149,7 @@ TEST_F(PgStoreTest, TwoStoresClaimingTogetherNeverShareAMessageNorReorderAChat) 
     std::mt19937 random(seed);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (total < kMessages) {
-      const auto now = unix_ms();
-      const auto batch = co_await store.claim_messages(16, now, now + 60'000);
+      const auto batch = co_await store.claim_messages(16, std::chrono::minutes(1));
       for (const auto& message : batch) {
         ++claims[message.id];
         ++claimed_by[&store];

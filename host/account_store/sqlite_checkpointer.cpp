@@ -14,8 +14,8 @@ constexpr int kMaxRounds = 8;
 }  // namespace
 
 Checkpointer::Checkpointer(const std::string& path, std::chrono::milliseconds busy_timeout,
-                           int start_frames)
-    : start_frames_(std::max(start_frames, 1)), db_(path) {
+                           int start_frames, OpenMode mode)
+    : start_frames_(std::max(start_frames, 1)), db_(path, mode) {
   db_.set_busy_timeout(busy_timeout);
   // A connection learns that the file is in WAL mode when it first reads it; until then a
   // checkpoint on it does nothing.

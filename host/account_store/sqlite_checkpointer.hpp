@@ -19,7 +19,9 @@ class Checkpointer {
  public:
   // The bulk copy starts once the log holds `start_frames`; at four times that (the thread far
   // behind) the writer copies the log itself.
-  Checkpointer(const std::string& path, std::chrono::milliseconds busy_timeout, int start_frames);
+  // A read-only store's checkpointer (`mode`) has nothing to copy: it makes no commit.
+  Checkpointer(const std::string& path, std::chrono::milliseconds busy_timeout, int start_frames,
+               OpenMode mode = OpenMode::create);
   // Stops the thread once a copy in progress is done.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;

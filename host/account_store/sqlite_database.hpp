@@ -16,11 +16,17 @@ namespace host::store::sqlite {
 
 class Statement;
 
+// How a connection opens its file.
+enum class OpenMode {
+  create,     // read and write, making the file when it is missing
+  read_only,  // reads only: nothing this connection does changes the file
+};
+
 // One open connection. Not thread-safe: one thread uses it at a time.
 class Database {
  public:
-  // Opens the file, creating it when missing. Throws std::runtime_error with SQLite's reason.
-  explicit Database(const std::string& path);
+  // Opens the file (read_only: one that exists). Throws std::runtime_error with SQLite's reason.
+  explicit Database(const std::string& path, OpenMode mode = OpenMode::create);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

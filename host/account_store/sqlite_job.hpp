@@ -54,14 +54,15 @@ class OperationJob final : public Job {
   }
 
   void complete(std::exception_ptr error) noexcept override {
-    // The job's work on the caller's loop goes with the completion: a finished job must not keep
-    // the loop busy, nor let go of it from this thread.
+    // The job's work on the caller's loop, and its error, go with the completion: a finished job
+    // must not keep the loop busy, nor let go of either from this thread after the caller has
+    // moved on (an exception's last owner frees it, and the caller may still be reading it).
     if constexpr (std::is_void_v<T>) {
-      post_back(std::move(executor_), boost::asio::append(std::move(handler_), error));
+      post_back(std::move(executor_), boost::asio::append(std::move(handler_), std::move(error)));
     } else {
       T value = error ? T{} : std::move(*result_);
       post_back(std::move(executor_),
-                boost::asio::append(std::move(handler_), error, std::move(value)));
+                boost::asio::append(std::move(handler_), std::move(error), std::move(value)));
     }
   }
 

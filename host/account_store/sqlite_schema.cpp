@@ -1,6 +1,9 @@
 #include "host/account_store/sqlite_schema.hpp"
 
+#include "host/account_store/account_store.hpp"
+
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -10,7 +13,7 @@ namespace {
 // Migration i takes the schema from version i to i + 1. Append new steps; never edit old ones.
 // Amounts are integer kopecks. Payments and keys carry no foreign key to accounts: a user who
 // already holds keys skips account creation, and their payment must still be recorded.
-constexpr std::array<std::string_view, 4> kMigrations = {
+constexpr std::array<std::string_view, 5> kMigrations = {
     R"sql(
 CREATE TABLE accounts (
   tg_id INTEGER PRIMARY KEY,
@@ -68,9 +71,24 @@ CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
     R"sql(
 ALTER TABLE payments ADD COLUMN reason TEXT;
 )sql",
+    // A credited payment given back: one refund a payment at most, of the amount it was credited
+    // with, taken from the balance. Its message, if any, is an outbox row of no payment.
+    R"sql(
+CREATE TABLE refunds (
+  id INTEGER PRIMARY KEY,
+  payment_id INTEGER NOT NULL UNIQUE,
+  tg_id INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  reason TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+) STRICT;
+)sql",
 };
 
 constexpr std::string_view kReadVersion = "PRAGMA user_version";
+// The application id of a file the sandbox writes: "SAND" in ASCII. The bot's own files keep
+// SQLite's 0.
+constexpr std::int64_t kSandboxApplicationId = 0x53414e44;
 constexpr std::string_view kWal = "PRAGMA journal_mode = WAL";
 // FULL: a commit is on disk before it returns, so a credit reported as done survives power loss.
 constexpr std::string_view kFullSync = "PRAGMA synchronous = FULL";
@@ -113,6 +131,11 @@ int schema_version() {
   return static_cast<int>(kMigrations.size());
 }
 
+void configure_reader(Database& db, std::chrono::milliseconds busy_timeout) {
+  db.set_busy_timeout(busy_timeout);
+  read_version(db);
+}
+
 void configure(Database& db, std::chrono::milliseconds busy_timeout, int new_file_page_size) {
   // Wait for another connection's lock instead of failing at once with "database is locked".
   db.set_busy_timeout(busy_timeout);
@@ -133,14 +156,42 @@ std::size_t page_size(Database& db) {
   return static_cast<std::size_t>(db.query_int64("PRAGMA page_size"));
 }
 
-void migrate(Database& db) {
-  for (int step = read_version(db); step < schema_version(); step = read_version(db)) {
+void migrate(Database& db, const UpgradeObserver& upgraded) {
+  const int first = read_version(db);
+  for (int step = first; step < schema_version(); step = read_version(db)) {
     try {
       apply(db, step);
     } catch (const std::exception& error) {
       throw std::runtime_error("upgrading it to schema version " + std::to_string(step + 1) +
                                " failed: " + error.what());
     }
+    // A new file is made, not upgraded: told once, below.
+    if (upgraded && first > 0) {
+      upgraded(step, step + 1);
+    }
+  }
+  if (upgraded && first == 0) {
+    upgraded(0, schema_version());
+  }
+}
+
+void require_current(Database& db) {
+  if (const int version = read_version(db); version < schema_version()) {
+    throw OutdatedSchema(version, schema_version());
+  }
+}
+
+void refuse_sandbox_file(Database& db) {
+  if (db.query_int64("PRAGMA application_id") == kSandboxApplicationId) {
+    throw std::runtime_error(
+        "it is the sandbox's store: what it holds are the pretend payments of `topup-bot "
+        "sandbox`, not real money. Give [store] accounts a file of its own");
+  }
+}
+
+void mark_sandbox_file(Database& db) {
+  if (db.query_int64("PRAGMA application_id") != kSandboxApplicationId) {
+    db.exec("PRAGMA application_id = " + std::to_string(kSandboxApplicationId));
   }
 }
 

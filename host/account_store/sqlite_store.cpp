@@ -1,12 +1,14 @@
 #include "host/account_store/sqlite_store.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "host/account_store/file_lock.hpp"
 #include "host/account_store/money.hpp"
 #include "host/account_store/sqlite_checkpointer.hpp"
 #include "host/account_store/sqlite_database.hpp"
@@ -43,6 +45,22 @@ constexpr std::string_view kListPayments =
 constexpr std::string_view kFindStoredPayment =
     "SELECT tg_id, amount, provider, provider_payment_id, created_at, reason FROM payments "
     "WHERE provider = ?1 AND provider_payment_id = ?2";
+
+constexpr std::string_view kFindPaymentRow =
+    "SELECT id, tg_id, amount FROM payments WHERE provider = ?1 AND provider_payment_id = ?2";
+constexpr std::string_view kInsertNewRefund =
+    "INSERT INTO refunds (payment_id, tg_id, amount, reason) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (payment_id) DO NOTHING RETURNING id";
+constexpr std::string_view kFindRefundOf =
+    "SELECT tg_id, amount FROM refunds WHERE payment_id = ?1";
+constexpr std::string_view kTakeFromBalance =
+    "INSERT INTO accounts (tg_id, balance) VALUES (?1, -?2) "
+    "ON CONFLICT (tg_id) DO UPDATE SET balance = balance + excluded.balance RETURNING balance";
+constexpr std::string_view kQueueRefundMessage =
+    "INSERT INTO outbox (chat_id, text, created_ms) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kFindStoredRefund =
+    "SELECT r.tg_id, r.amount, r.reason, r.created_at FROM refunds r "
+    "JOIN payments p ON p.id = r.payment_id WHERE p.provider = ?1 AND p.provider_payment_id = ?2";
 
 constexpr std::string_view kQueueMessage =
     "INSERT INTO outbox (chat_id, text, payment_id, created_ms) VALUES (?1, ?2, ?3, ?4)";
@@ -85,6 +103,11 @@ struct sqlite::Queries {
         insert_new_payment(db.prepare(kInsertNewPayment)),
         find_payment(db.prepare(kFindPayment)),
         queue_message(db.prepare(kQueueMessage)),
+        find_payment_row(db.prepare(kFindPaymentRow)),
+        insert_new_refund(db.prepare(kInsertNewRefund)),
+        find_refund_of(db.prepare(kFindRefundOf)),
+        take_from_balance(db.prepare(kTakeFromBalance)),
+        queue_refund_message(db.prepare(kQueueRefundMessage)),
         claim_messages(db.prepare(kClaimMessages)),
         extend_claim(db.prepare(kExtendClaim)),
         mark_sent(db.prepare(kMarkSent)),
@@ -98,6 +121,11 @@ struct sqlite::Queries {
   Statement insert_new_payment;
   Statement find_payment;
   Statement queue_message;
+  Statement find_payment_row;
+  Statement insert_new_refund;
+  Statement find_refund_of;
+  Statement take_from_balance;
+  Statement queue_refund_message;
   Statement claim_messages;
   Statement extend_claim;
   Statement mark_sent;
@@ -109,7 +137,8 @@ struct sqlite::Queries {
 // A connection of its own for reads, used on the caller's thread: in WAL mode a reader never
 // waits for the writer, so a short read costs less here than the two thread hand-overs of a job.
 struct sqlite::Reader {
-  explicit Reader(const std::string& path, std::chrono::milliseconds busy_timeout) : db(path) {
+  Reader(const std::string& path, std::chrono::milliseconds busy_timeout, OpenMode mode)
+      : db(path, mode) {
     db.set_busy_timeout(busy_timeout);
   }
 
@@ -139,6 +168,7 @@ struct sqlite::Reader {
   Statement list_payments = db.prepare(kListPayments);
   Statement find_stored_payment = db.prepare(kFindStoredPayment);
   Statement backlog = db.prepare(kBacklog);
+  Statement find_stored_refund = db.prepare(kFindStoredRefund);
   Statement pending_stats = db.prepare(kPendingStats);
   Statement done_stats = db.prepare(kDoneStats);
 };
@@ -213,6 +243,48 @@ std::function<CreditFound()> credit(Queries& q, PaymentRecord payment, std::int6
   };
 }
 
+// What a refund found, in kopecks: the payment's user and amount, and the balance after a debit.
+struct RefundFound {
+  RefundOutcome outcome = RefundOutcome::unknown;
+  std::int64_t user_id = 0;
+  std::int64_t amount = 0;
+  std::int64_t balance = 0;
+};
+
+// In the job's savepoint, as a credit: the refund row, the debit and the message stay together.
+std::function<RefundFound()> refund(Queries& q, RefundRecord refund, std::int64_t now_ms) {
+  return [&q, refund = std::move(refund), now_ms] {
+    std::int64_t payment_id = 0;
+    RefundFound found;
+    {
+      auto paid = q.find_payment_row.query(refund.provider, refund.provider_payment_id);
+      if (!paid.next()) {
+        return found;
+      }
+      payment_id = paid.int64_at(0);
+      found.user_id = paid.int64_at(1);
+      found.amount = paid.int64_at(2);
+    }
+    if (!q.insert_new_refund.query(payment_id, found.user_id, found.amount, refund.reason).next()) {
+      auto before = q.find_refund_of.query(payment_id);
+      before.next();
+      return RefundFound{.outcome = RefundOutcome::duplicate,
+                         .user_id = before.int64_at(0),
+                         .amount = before.int64_at(1)};
+    }
+    {
+      auto balance = q.take_from_balance.query(found.user_id, found.amount);
+      balance.next();
+      found.balance = balance.int64_at(0);
+    }
+    if (refund.message) {
+      q.queue_refund_message.execute(found.user_id, *refund.message, now_ms);
+    }
+    found.outcome = RefundOutcome::refunded;
+    return found;
+  };
+}
+
 std::function<std::vector<OutboxMessage>()> claim(Queries& q, std::size_t limit,
                                                   std::int64_t now_ms, std::int64_t until_ms) {
   return [&q, limit, now_ms, until_ms] {
@@ -241,17 +313,43 @@ std::unique_ptr<SqliteStore> SqliteStore::open(std::string path, SqliteOptions o
 SqliteStore::SqliteStore(std::string path, SqliteOptions options)
     : path_(path), busy_timeout_(options.busy_timeout) {
   try {
-    db_ = std::make_unique<sqlite::Database>(path);
-    sqlite::configure(*db_, options.busy_timeout, options.page_size);
-    sqlite::migrate(*db_);
+    const bool upgrade = options.access == StoreAccess::upgrade;
+    const auto mode = options.access == StoreAccess::read ? sqlite::OpenMode::read_only
+                                                          : sqlite::OpenMode::create;
+    if (!upgrade && !std::filesystem::exists(path)) {
+      throw std::runtime_error("there is no such file; `topup-bot run` or `migrate` makes it");
+    }
+    if (options.lock) {
+      lock_ = std::make_unique<FileLock>(path);
+    }
+    db_ = std::make_unique<sqlite::Database>(path, mode);
+    db_->set_busy_timeout(options.busy_timeout);
+    // What a store refuses, it refuses before anything changes the file (its journal mode).
+    if (!upgrade) {
+      sqlite::require_current(*db_);
+    }
+    if (options.owner == StoreOwner::bot) {
+      sqlite::refuse_sandbox_file(*db_);
+    }
+    if (mode == sqlite::OpenMode::read_only) {
+      sqlite::configure_reader(*db_, options.busy_timeout);
+    } else {
+      sqlite::configure(*db_, options.busy_timeout, options.page_size);
+    }
+    if (options.owner == StoreOwner::sandbox) {
+      sqlite::mark_sandbox_file(*db_);
+    }
+    if (upgrade) {
+      sqlite::migrate(*db_, options.on_upgrade);
+    }
     if (options.release_claims) {
       db_->exec(kReleaseClaims);
     }
     queries_ = std::make_unique<sqlite::Queries>(*db_);
-    reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout);
+    reader_ = std::make_unique<sqlite::Reader>(path, options.busy_timeout, mode);
     const auto log_frames = options.checkpoint_log_bytes / sqlite::page_size(*db_);
     checkpointer_ = std::make_unique<sqlite::Checkpointer>(path, options.busy_timeout,
-                                                           static_cast<int>(log_frames));
+                                                           static_cast<int>(log_frames), mode);
   } catch (const std::exception& error) {
     throw std::runtime_error("account store: cannot open database '" + path + "': " + error.what());
   }
@@ -319,20 +417,55 @@ awaitable<bool> SqliteStore::credit_payment(PaymentRecord payment) {
   co_return outcome.credited;
 }
 
+awaitable<RefundResult> SqliteStore::refund_payment(RefundRecord record) {
+  auto work = refund(*queries_, std::move(record), unix_ms());
+  const auto found =
+      co_await run_job(*writer_, Job::Kind::write, "refund_payment", std::move(work));
+  RefundResult result{
+      .outcome = found.outcome, .user_id = found.user_id, .amount = to_roubles(found.amount)};
+  if (found.outcome == RefundOutcome::refunded) {
+    result.balance = to_roubles(found.balance);
+  }
+  co_return result;
+}
+
+awaitable<std::optional<StoredRefund>> SqliteStore::find_refund(std::string provider,
+                                                                std::string provider_payment_id) {
+  co_return read("find_refund",
+                 [&r = *reader_, &provider, &provider_payment_id]() -> std::optional<StoredRefund> {
+                   auto rows = r.find_stored_refund.query(provider, provider_payment_id);
+                   if (!rows.next()) {
+                     return std::nullopt;
+                   }
+                   return StoredRefund{.user_id = rows.int64_at(0),
+                                       .amount = to_roubles(rows.int64_at(1)),
+                                       .reason = rows.null_at(2)
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(rows.text_at(2)),
+                                       .created_at = rows.text_at(3)};
+                 });
+}
+
 awaitable<std::vector<OutboxMessage>> SqliteStore::claim_messages(std::size_t limit,
-                                                                  std::int64_t now_ms,
-                                                                  std::int64_t until_ms) {
-  auto work = claim(*queries_, limit, now_ms, until_ms);
+                                                                  std::chrono::milliseconds hold) {
+  const auto now_ms = unix_ms();
+  auto work = claim(*queries_, limit, now_ms, now_ms + hold.count());
   co_return co_await run_job(*writer_, Job::Kind::write, "claim_messages", std::move(work));
 }
 
-awaitable<void> SqliteStore::extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) {
-  std::function<void()> work = [&q = *queries_, ids = std::move(ids), until_ms] {
+awaitable<std::vector<std::int64_t>> SqliteStore::extend_claims(std::vector<std::int64_t> ids,
+                                                                std::chrono::milliseconds hold) {
+  std::function<std::vector<std::int64_t>()> work = [&q = *queries_, ids = std::move(ids),
+                                                     until_ms = unix_ms() + hold.count()] {
+    std::vector<std::int64_t> extended;
     for (const auto id : ids) {
-      q.extend_claim.execute(id, until_ms);
+      if (q.extend_claim.execute(id, until_ms) > 0) {
+        extended.push_back(id);
+      }
     }
+    return extended;
   };
-  co_await run_job(*writer_, Job::Kind::write, "extend_claims", std::move(work));
+  co_return co_await run_job(*writer_, Job::Kind::write, "extend_claims", std::move(work));
 }
 
 awaitable<void> SqliteStore::mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) {
@@ -440,7 +573,7 @@ awaitable<std::optional<StoredPayment>> SqliteStore::find_payment(std::string pr
 
 void SqliteStore::release_claims() {
   // A connection of its own, so that this never runs beside a batch on the writer's.
-  sqlite::Database db(path_);
+  sqlite::Database db(path_, sqlite::OpenMode::create);
   db.set_busy_timeout(busy_timeout_);
   db.exec(kReleaseClaims);
 }

@@ -11,6 +11,8 @@
 
 namespace host::store {
 
+class FileLock;
+
 namespace sqlite {
 class Checkpointer;
 class Database;
@@ -41,6 +43,14 @@ struct SqliteOptions {
   // them, after a restart. A command that opens the file beside a running bot (a look-up, a
   // manual credit) must leave them held, or the bot would claim and send them a second time.
   bool release_claims = true;
+  // What the store may do with the file. A file must exist unless the store may upgrade it.
+  StoreAccess access = StoreAccess::upgrade;
+  // Told of each schema step applied on open.
+  std::function<void(int from, int to)> on_upgrade;
+  // Keeps the file locked while the store is open (see FileLock), for the one process that
+  // serves it: a second one, `migrate` or `restore` then refuses it.
+  bool lock = false;
+  StoreOwner owner = StoreOwner::any;
 };
 
 // Writes go to one connection, owned by one writer thread that runs them in turn; reads run on a
@@ -50,8 +60,9 @@ struct SqliteOptions {
 // file (unless the options say otherwise). Money is kept as integer kopecks.
 class SqliteStore final : public AccountStore {
  public:
-  // Throws std::runtime_error when the file cannot be opened, is not an SQLite database, or has a
-  // schema newer than this build knows.
+  // Throws std::runtime_error when the file cannot be opened, is not an SQLite database, has a
+  // schema newer than this build knows (or older, unless the options let it upgrade), is
+  // locked, or belongs to the sandbox while the options say the bot.
   static std::unique_ptr<SqliteStore> open(std::string path, SqliteOptions options = {});
   explicit SqliteStore(std::string path, SqliteOptions options = {});
   // Finishes the queued operations, then closes the database.
@@ -68,9 +79,11 @@ class SqliteStore final : public AccountStore {
                               std::string provider_payment_id) override;
   awaitable<void> update_balance(std::int64_t user_id, double amount) override;
   awaitable<bool> credit_payment(PaymentRecord payment) override;
-  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit, std::int64_t now_ms,
-                                                       std::int64_t until_ms) override;
-  awaitable<void> extend_claims(std::vector<std::int64_t> ids, std::int64_t until_ms) override;
+  // Holds are timed by this machine's clock: the file is one process's.
+  awaitable<std::vector<OutboxMessage>> claim_messages(std::size_t limit,
+                                                       std::chrono::milliseconds hold) override;
+  awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t> ids,
+                                                     std::chrono::milliseconds hold) override;
   awaitable<void> mark_sent(std::vector<std::int64_t> ids, std::int64_t now_ms) override;
   awaitable<void> mark_failed(std::int64_t id, std::string reason, std::int64_t now_ms) override;
   awaitable<void> retry_message(std::int64_t id, std::string error) override;
@@ -81,6 +94,9 @@ class SqliteStore final : public AccountStore {
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
                                                        std::string provider_payment_id) override;
+  awaitable<RefundResult> refund_payment(RefundRecord refund) override;
+  awaitable<std::optional<StoredRefund>> find_refund(std::string provider,
+                                                     std::string provider_payment_id) override;
 
   // What release_claims does on open, for a store opened without it: the process that is about
   // to send the outbox's messages calls it once, before it starts.
@@ -94,6 +110,7 @@ class SqliteStore final : public AccountStore {
   // and they before the connection.
   std::string path_;
   std::chrono::milliseconds busy_timeout_;
+  std::unique_ptr<FileLock> lock_;  // let go after every connection is closed
   std::unique_ptr<sqlite::Database> db_;
   std::unique_ptr<sqlite::Queries> queries_;
   std::unique_ptr<sqlite::Reader> reader_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ namespace host::store {
 namespace {
 
 namespace asio = boost::asio;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testing::payment;
 using testing::Results;
@@ -86,7 +88,8 @@ TEST(SqliteStore, UpgradesAnOlderFileAndKeepsItsPayments) {
   {
     sqlite::Database older(file.path());
     older.exec(
-        "DROP TABLE outbox; CREATE INDEX payments_by_tg_id ON payments (tg_id); "
+        "DROP TABLE outbox; DROP TABLE refunds; CREATE INDEX payments_by_tg_id ON payments "
+        "(tg_id); "
         "ALTER TABLE payments DROP COLUMN reason; PRAGMA user_version = 1");
   }
 
@@ -133,6 +136,83 @@ TEST(SqliteStore, UpgradesAVersionTwoFileInPlace) {
   next.success_message = "+5";
   EXPECT_TRUE(run(io, [&] { return store->credit_payment(next); }));
   EXPECT_EQ(run(io, [&] { return store->outbox_stats(); }).pending, 1);
+}
+
+// The whole file, to tell that a command left it as it was.
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Only a store opened to upgrade changes the schema, and tells each step; the others refuse an
+// older file, saying what upgrades it, and leave it byte for byte as it was, a missing file too.
+TEST(SqliteStore, OnlyAStoreOpenedToUpgradeChangesTheSchema) {
+  for (const auto access : {StoreAccess::read, StoreAccess::write}) {
+    SCOPED_TRACE(access == StoreAccess::read ? "read" : "write");
+    TempDatabase file;
+    std::filesystem::copy_file(TOPUP_TESTDATA_DIR "/accounts-v2.db", file.path());
+    const auto before = bytes_of(file.path());
+    EXPECT_THAT(
+        [&] { SqliteStore::open(file.path(), {.release_claims = false, .access = access}); },
+        ::testing::ThrowsMessage<std::runtime_error>(
+            AllOf(HasSubstr(file.path()), HasSubstr("its schema version 2 is older than this "
+                                                    "build's (5): upgrade it with `topup-bot "
+                                                    "migrate`"))));
+    EXPECT_TRUE(bytes_of(file.path()) == before) << "the file was changed";
+
+    TempDatabase missing;
+    EXPECT_THAT(
+        [&] { SqliteStore::open(missing.path(), {.release_claims = false, .access = access}); },
+        ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("there is no such file")));
+    EXPECT_FALSE(std::filesystem::exists(missing.path()));
+  }
+  TempDatabase file;
+  std::filesystem::copy_file(TOPUP_TESTDATA_DIR "/accounts-v2.db", file.path());
+  std::vector<std::pair<int, int>> steps;
+  SqliteStore::open(file.path(),
+                    {.on_upgrade = [&](int from, int to) { steps.emplace_back(from, to); }});
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{2, 3}, {3, 4}, {4, 5}}));
+  // Up to date, a store opened to read reads it.
+  asio::io_context io;
+  auto reader =
+      SqliteStore::open(file.path(), {.release_claims = false, .access = StoreAccess::read});
+  EXPECT_EQ(run(io, [&] { return reader->get_balance(42); }), 150.01);
+  EXPECT_THROW(run(io, [&] { return reader->update_balance(42, 1.0); }), std::runtime_error);
+
+  TempDatabase fresh;
+  steps.clear();
+  SqliteStore::open(fresh.path(),
+                    {.on_upgrade = [&](int from, int to) { steps.emplace_back(from, to); }});
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{0, sqlite::schema_version()}}))
+      << "a new file is made, in one line";
+}
+
+// The process that serves a file holds it: a second one, as a restore, is refused while it is
+// open, and takes it once it is closed (the kernel lets the lock go with the process, too).
+TEST(SqliteStore, AServingStoreKeepsOthersOffItsFile) {
+  TempDatabase file;
+  {
+    auto serving = SqliteStore::open(file.path(), {.lock = true});
+    EXPECT_THAT([&] { SqliteStore::open(file.path(), {.lock = true}); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    HasSubstr("another process uses it: a running `topup-bot run` or `topup-bot "
+                              "sandbox`")));
+    // A command beside the bot takes no lock.
+    SqliteStore::open(file.path(), {.release_claims = false, .access = StoreAccess::write});
+  }
+  SqliteStore::open(file.path(), {.lock = true});
+}
+
+// The sandbox marks its file and the bot refuses it; a command reads it all the same.
+TEST(SqliteStore, TheBotRefusesTheSandboxsFile) {
+  TempDatabase file;
+  SqliteStore::open(file.path(), {.owner = StoreOwner::bot});
+  SqliteStore::open(file.path(), {.owner = StoreOwner::sandbox});
+  SqliteStore::open(file.path(), {.owner = StoreOwner::sandbox});
+  EXPECT_THAT([&] { SqliteStore::open(file.path(), {.owner = StoreOwner::bot}); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  AllOf(HasSubstr(file.path()), HasSubstr("it is the sandbox's store"))));
+  SqliteStore::open(file.path(), {.release_claims = false, .access = StoreAccess::read});
 }
 
 TEST(SqliteStore, RefusesFilesItCannotUse) {

@@ -139,7 +139,7 @@ void Writer::run_writes(std::span<Job* const> jobs) {
     on_commit_(wrote, std::chrono::steady_clock::now() - began);
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i]->complete(errors[i]);
+    jobs[i]->complete(std::move(errors[i]));
   }
 }
 
@@ -181,7 +181,7 @@ void Writer::run_reads(std::span<Job* const> jobs) {
     } catch (...) {
       error = failure(name_.store, *job, std::current_exception());
     }
-    job->complete(error);
+    job->complete(std::move(error));
   }
   if (!begin_error) {
     rollback();  // nothing was written; ending the read transaction cannot lose anything

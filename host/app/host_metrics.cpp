@@ -37,6 +37,18 @@ std::string_view name_of(store::CreditOutcome outcome) {
   return "unknown";
 }
 
+std::string_view name_of(store::RefundOutcome outcome) {
+  switch (outcome) {
+    case store::RefundOutcome::refunded:
+      return "refunded";
+    case store::RefundOutcome::duplicate:
+      return "duplicate";
+    case store::RefundOutcome::unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
 // From half a millisecond (a credit on a warm store) to ten seconds (a provider's time-out).
 std::vector<double> latency_bounds() {
   return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
@@ -61,6 +73,15 @@ HostMetrics::HostMetrics()
           "topup_debited_roubles_total",
           "Roubles taken from balances by payments of a negative amount, by provider.",
           {"provider"})),
+      refunds_(registry_.counter_family(
+          "topup_refunds_total",
+          "Refunds of credited payments, by provider and outcome (refunded; duplicate: refunded "
+          "before; unknown: no payment of that key was credited, nothing taken).",
+          {"provider", "outcome"})),
+      refunded_roubles_(registry_.counter_family("topup_refunded_roubles_total",
+                                                 "Roubles taken from balances by refunds, by "
+                                                 "provider.",
+                                                 {"provider"})),
       notification_seconds_(registry_.histogram_family(
           "topup_notification_seconds",
           "Time from a payment notification's arrival to the answer, by provider.", {"provider"},
@@ -155,6 +176,16 @@ void HostMetrics::credit(const store::PaymentRecord& payment,
       credited_roubles_.labels({payment.provider}).add(payment.amount);
     } else {
       debited_roubles_.labels({payment.provider}).add(-payment.amount);
+    }
+  });
+}
+
+void HostMetrics::refund(const store::RefundRecord& refund,
+                         const store::RefundResult& result) noexcept {
+  quietly([&] {
+    refunds_.labels({refund.provider, name_of(result.outcome)}).inc();
+    if (result.outcome == store::RefundOutcome::refunded) {
+      refunded_roubles_.labels({refund.provider}).add(result.amount);
     }
   });
 }

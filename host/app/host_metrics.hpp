@@ -35,6 +35,8 @@ class HostMetrics {
                     std::chrono::steady_clock::duration took) noexcept;
   // A credit the store decided; the money moves only when it was credited.
   void credit(const store::PaymentRecord& payment, store::CreditOutcome outcome) noexcept;
+  // A refund the store decided; the money moves only when it was refunded now.
+  void refund(const store::RefundRecord& refund, const store::RefundResult& result) noexcept;
   void update_handled(bool failed, std::chrono::steady_clock::duration took) noexcept;
   void store_committed(std::size_t transactions, std::chrono::steady_clock::duration took) noexcept;
   void yookassa_call(std::string_view method, std::string_view outcome,
@@ -51,6 +53,8 @@ class HostMetrics {
   metrics::Family<metrics::Counter>& credits_;
   metrics::Family<metrics::Counter>& credited_roubles_;
   metrics::Family<metrics::Counter>& debited_roubles_;
+  metrics::Family<metrics::Counter>& refunds_;
+  metrics::Family<metrics::Counter>& refunded_roubles_;
   metrics::Family<metrics::Histogram>& notification_seconds_;
   metrics::Family<metrics::Counter>& updates_;
   metrics::Histogram& update_seconds_;

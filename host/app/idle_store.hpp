@@ -17,11 +17,14 @@ class IdleStore final : public store::AccountStore {
   }
   awaitable<void> update_balance(std::int64_t, double) override { throw idle(); }
   awaitable<bool> credit_payment(store::PaymentRecord) override { throw idle(); }
-  awaitable<std::vector<store::OutboxMessage>> claim_messages(std::size_t, std::int64_t,
-                                                              std::int64_t) override {
+  awaitable<std::vector<store::OutboxMessage>> claim_messages(std::size_t,
+                                                              std::chrono::milliseconds) override {
     throw idle();
   }
-  awaitable<void> extend_claims(std::vector<std::int64_t>, std::int64_t) override { throw idle(); }
+  awaitable<std::vector<std::int64_t>> extend_claims(std::vector<std::int64_t>,
+                                                     std::chrono::milliseconds) override {
+    throw idle();
+  }
   awaitable<void> mark_sent(std::vector<std::int64_t>, std::int64_t) override { throw idle(); }
   awaitable<void> mark_failed(std::int64_t, std::string, std::int64_t) override { throw idle(); }
   awaitable<void> retry_message(std::int64_t, std::string) override { throw idle(); }
@@ -31,6 +34,10 @@ class IdleStore final : public store::AccountStore {
   awaitable<std::optional<double>> get_balance(std::int64_t) override { throw idle(); }
   awaitable<std::optional<store::Account>> get_account(std::int64_t) override { throw idle(); }
   awaitable<std::optional<store::StoredPayment>> find_payment(std::string, std::string) override {
+    throw idle();
+  }
+  awaitable<store::RefundResult> refund_payment(store::RefundRecord) override { throw idle(); }
+  awaitable<std::optional<store::StoredRefund>> find_refund(std::string, std::string) override {
     throw idle();
   }
   void release_claims() override { throw idle(); }

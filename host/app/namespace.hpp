@@ -22,6 +22,8 @@ struct HostServices {
   store::AccountStore& store;
   SuccessMessage success_message;  // queued with each credit
   CreditObserver credited;         // told of each credit, first or repeated
+  RefundObserver refunded;         // told of each refund, first or repeated
+  bot::BotTransport& bot;          // how the bot reaches Telegram
   names::SendPaymentSuccessNotification notifier;
   Logger& log;
   yookassa::Configuration& yookassa_configuration;
@@ -29,7 +31,8 @@ struct HostServices {
 };
 
 // Fills `ns` with the host modules: config, database, handlers.texts, handlers.buttons.<name>
-// for every captions table, handlers.payments.utils, logger, and the YooKassa client library.
+// for every captions table, handlers.payments.utils, logger, telegram (the bot) and the YooKassa
+// client library.
 void wire_host_namespace(HostNamespace& ns, const HostServices& services);
 
 }  // namespace host::app

@@ -124,15 +124,17 @@ std::size_t Outbox::held() const {
 awaitable<void> Outbox::run() {
   while (!stopping_) {
     const auto now = Clock::now();
+    // Renewed before claiming: a claim after an outage longer than the hold must find this
+    // sender's messages held again, not due.
+    if (now >= next_renewal_) {
+      co_await renew_holds();
+    }
     if (now >= next_claim_ && held() < std::max<std::size_t>(options_.claim_batch / 2, 1)) {
       co_await claim_more();
     }
     start_due_sends();
     if (!sent_.empty() && (now >= next_mark_ || sent_.size() >= options_.claim_batch)) {
       co_await flush_marks();
-    }
-    if (now >= next_renewal_) {
-      co_await renew_holds();
     }
     if (now >= next_prune_) {
       next_prune_ = now + kPruneEvery;
@@ -151,12 +153,12 @@ awaitable<void> Outbox::run() {
 }
 
 awaitable<void> Outbox::claim_more() {
-  next_claim_ = Clock::now() + options_.look_every;
-  const auto now = unix_ms();
+  const auto sent = Clock::now();
+  next_claim_ = sent + options_.look_every;
   const auto wanted = options_.claim_batch - held();
   std::vector<store::OutboxMessage> claimed;
   try {
-    claimed = co_await store_.claim_messages(wanted, now, now + options_.hold.count());
+    claimed = co_await store_.claim_messages(wanted, options_.hold);
   } catch (const std::exception& e) {
     log_.warning(std::string("Reading the messages to users failed: ") + e.what());
     co_return;
@@ -167,8 +169,18 @@ awaitable<void> Outbox::claim_more() {
     next_claim_ = {};
   }
   for (auto& message : claimed) {
-    chats_[message.chat_id].queue.push_back(std::move(message));
+    // A message queued here already (its hold had lapsed in the store) is not queued twice.
+    const auto [hold, fresh] = holds_.try_emplace(message.id, options_.hold);
+    hold->second.confirmed(sent);
+    if (fresh) {
+      chats_[message.chat_id].queue.push_back(std::move(message));
+    }
   }
+}
+
+bool Outbox::held_here(std::int64_t id) const {
+  const auto hold = holds_.find(id);
+  return hold != holds_.end() && hold->second.live();
 }
 
 void Outbox::start_due_sends() {
@@ -179,7 +191,8 @@ void Outbox::start_due_sends() {
   // The chats whose next message may go now, oldest message first.
   std::vector<std::pair<std::int64_t, Chat*>> due;
   for (auto& [id, chat] : chats_) {
-    if (!chat.sending && !chat.queue.empty() && now >= chat.next_send) {
+    if (!chat.sending && !chat.queue.empty() && now >= chat.next_send &&
+        held_here(chat.queue.front().id)) {
       due.emplace_back(chat.queue.front().id, &chat);
     }
   }
@@ -228,6 +241,7 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
     }
     sent_.push_back(message.id);
     pause_ = 0ms;
+    holds_.erase(message.id);
     chat.queue.pop_front();
   } else if (kind == Failure::flood) {
     pause_after("Telegram asks to slow down (" + *failure + ")", retry_after, started);
@@ -247,6 +261,7 @@ awaitable<void> Outbox::deliver(store::OutboxMessage message) {
       } catch (const std::exception& e) {
         log_.warning(label + " could not be marked failed: " + e.what());
       }
+      holds_.erase(message.id);
       chat.queue.pop_front();
     } else {
       pause_after(*failure, std::nullopt, started);
@@ -290,20 +305,49 @@ awaitable<void> Outbox::flush_marks() {
 }
 
 awaitable<void> Outbox::renew_holds() {
-  next_renewal_ = Clock::now() + options_.hold / 3;
+  const auto sent = Clock::now();
+  next_renewal_ = sent + options_.hold / 3;
   std::vector<std::int64_t> ids = sent_;
-  for (const auto& [id, chat] : chats_) {
-    for (const auto& message : chat.queue) {
-      ids.push_back(message.id);
-    }
+  for (const auto& [id, hold] : holds_) {
+    ids.push_back(id);
   }
   if (ids.empty()) {
     co_return;
   }
+  std::vector<std::int64_t> renewed;
   try {
-    co_await store_.extend_claims(std::move(ids), unix_ms() + options_.hold.count());
+    renewed = co_await store_.extend_claims(std::move(ids), options_.hold);
   } catch (const std::exception& e) {
     log_.warning(std::string("Holding the messages to users failed: ") + e.what());
+    next_renewal_ = sent + options_.hold / 10;  // soon again: the holds run out meanwhile
+    co_return;
+  }
+  std::sort(renewed.begin(), renewed.end());
+  const auto still_mine = [&](std::int64_t id) {
+    return std::binary_search(renewed.begin(), renewed.end(), id);
+  };
+  for (auto& [id, hold] : holds_) {
+    if (still_mine(id)) {
+      hold.confirmed(sent);
+    } else {
+      hold.end();
+    }
+  }
+  // What the store no longer holds for this sender (another sender took it over once its hold
+  // lapsed) is that sender's to send; a message being sent now is let finish.
+  for (auto chat = chats_.begin(); chat != chats_.end();) {
+    auto& queue = chat->second.queue;
+    const auto first_kept = chat->second.sending ? 1 : 0;
+    for (auto m = queue.begin() + first_kept; m != queue.end();) {
+      if (still_mine(m->id)) {
+        ++m;
+        continue;
+      }
+      log_.warning(message_label(*m) + " is held by another sender now: not sent from here");
+      holds_.erase(m->id);
+      m = queue.erase(m);
+    }
+    chat = queue.empty() ? chats_.erase(chat) : std::next(chat);
   }
 }
 
@@ -317,7 +361,8 @@ Outbox::Clock::time_point Outbox::next_wake() const {
     at = std::min(at, next_mark_);
   }
   for (const auto& [id, chat] : chats_) {
-    if (!chat.sending && !chat.queue.empty()) {
+    // A message whose hold is not confirmed waits for the next renewal, which `at` holds.
+    if (!chat.sending && !chat.queue.empty() && held_here(chat.queue.front().id)) {
       at = std::min(at, std::max({chat.next_send, next_global_, paused_until_}));
     }
   }

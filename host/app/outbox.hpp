@@ -15,6 +15,7 @@
 #include "host/account_store/account_store.hpp"
 #include "host/async.hpp"
 #include "host/bot_framework/transport.hpp"
+#include "host/coordination/lease.hpp"
 #include "host/drain.hpp"
 #include "host/logger/logger.hpp"
 
@@ -34,7 +35,8 @@ struct OutboxOptions {
   // A message still failing this long after it was queued is failed for good.
   std::chrono::milliseconds give_up_after{std::chrono::hours(48)};
   // How long a claimed message stays this sender's in the store without a renewal: a sender that
-  // dies lets its messages go after this.
+  // dies lets its messages go after this. Renewed a third of it after each renewal; a message
+  // whose renewal the store has not confirmed within it waits, unsent, for the next one.
   std::chrono::milliseconds hold{std::chrono::seconds(60)};
   // Messages kept in memory, claimed from the store at a time.
   std::size_t claim_batch = 256;
@@ -55,7 +57,9 @@ struct OutboxOptions {
 // for as long as `give_up_after`; a refusal for good (the user blocked the bot, the chat is gone)
 // fails the message with one log line. What was not sent when the sender stops stays queued in the
 // store and is sent after the next start; a message sent but not yet marked at a crash is sent
-// again. Everything runs on `ex`, one thread.
+// again. A message is sent only while the store confirms that this sender holds it, timed on the
+// store's clock (see coordination::Lease): one another sender took over is dropped here. Everything
+// runs on `ex`, one thread.
 class Outbox {
  public:
   Outbox(executor ex, store::AccountStore& store, bot::BotTransport& transport, Logger& log,
@@ -86,7 +90,11 @@ class Outbox {
   void start_due_sends();
   awaitable<void> deliver(store::OutboxMessage message);
   awaitable<void> flush_marks();
+  // Renews the holds of what is queued and sent but not marked, and drops from the queues what
+  // the store says is no longer this sender's.
   awaitable<void> renew_holds();
+  // Whether the message may be sent now: its hold is confirmed and has not lapsed.
+  bool held_here(std::int64_t id) const;
   // Pauses every send after a failure that may pass, for `asked` or the next doubling; a send that
   // began before the current pause met the same failure and changes nothing.
   void pause_after(const std::string& reason, std::optional<std::chrono::seconds> asked,
@@ -105,6 +113,8 @@ class Outbox {
   Drain stopped_;         // woken when the loop and its sends have ended
 
   std::map<std::int64_t, Chat> chats_;
+  // Each queued message's hold, as far as the store has confirmed it.
+  std::map<std::int64_t, coordination::Lease> holds_;
   std::size_t sending_ = 0;
   std::vector<std::int64_t> sent_;  // sent and not yet marked
   Clock::time_point next_global_{};

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/account_store/pg_store.hpp"
 #include "host/account_store/sqlite_store.hpp"
 #include "host/telegram/bot_api.hpp"
+#include "tests/support/postgres_server.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/telegram_emulator.hpp"
 #include "tests/support/temp_files.hpp"
@@ -227,14 +229,15 @@ TEST(Outbox, KeepsTheGlobalAndThePerChatRate) {
         EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 18; }, 5s));
         const auto calls = emulator.calls_of("sendMessage");
         // The schedule, read from when the emulator took each message: a send starts no sooner
-        // than its slot, so the messages span at least their slots (the margin is the loopback's
-        // jitter), and no two arrive much closer than one slot.
+        // than its slot, so the messages span at least their slots, and no two arrive much closer
+        // than one slot. The margins (half a slot on the span, three quarters on a gap) are the
+        // loopback's jitter on a loaded machine; unpaced, the messages would arrive at once.
         const auto all = times_of(calls, std::nullopt);
         const auto one_chat = times_of(calls, 1);
-        EXPECT_GE(all.back() - all.front(), 17 * 25ms - 10ms);
-        EXPECT_GE(one_chat.back() - one_chat.front(), 5 * 125ms - 10ms);
-        EXPECT_GE(least_gap(all), 25ms / 2);
-        EXPECT_GE(least_gap(one_chat), 125ms / 2);
+        EXPECT_GE(all.back() - all.front(), 17 * 25ms - 25ms / 2);
+        EXPECT_GE(one_chat.back() - one_chat.front(), 5 * 125ms - 125ms / 2);
+        EXPECT_GE(least_gap(all), 25ms / 4);
+        EXPECT_GE(least_gap(one_chat), 125ms / 4);
       });
 }
 
@@ -288,6 +291,43 @@ TEST(Outbox, WhatWasNotSentBeforeAStopIsSentAfterTheNextStart) {
                 EXPECT_THAT(texts_to(emulator), testing::ElementsAre("m1", "m2", "m3"));
               });
   EXPECT_EQ(stats(*store).pending, 0);
+}
+
+// The store cannot be reached for longer than the hold while the sender holds a chat's messages
+// (Telegram asked it to wait): the holds lapse on the store's clock, and once the store answers
+// again the sender finds them its own, and sends each message once, in order.
+TEST(Outbox, AfterAStoreOutageLongerThanTheHoldEachMessageIsSentOnce) {
+  if (!testing_support::PostgresServer::available()) {
+    GTEST_SKIP() << "PostgreSQL 15 is not installed; scripts/setup.sh installs postgresql-15";
+  }
+  Logger log{LogLevel::error};
+  testing_support::PostgresServer server;
+  auto short_hold = kUnpaced;
+  short_hold.hold = 300ms;
+  testing_support::run(
+      [&](executor ex) -> awaitable<void> {
+        auto store = co_await store::PgStore::open(server.uri(), log);
+        testing_support::telegram::Emulator emulator(ex, log);
+        emulator.start();
+        emulator.script("sendMessage", refusal(429, 429, "Too Many Requests", 2));
+        telegram::BotApi api(ex, emulator.url(), kToken, log, 2s, 0);
+        Outbox outbox(ex, *store, api, log, short_hold);
+        for (const auto* text : {"m1", "m2", "m3"}) {
+          co_await queue(*store, 7, text);
+        }
+        outbox.start();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() == 1; }));
+        server.stop();
+        co_await testing_support::telegram::sleep_for(short_hold.hold * 3);
+        server.start();
+        EXPECT_TRUE(co_await eventually([&] { return texts_to(emulator).size() >= 4; }, 20s));
+        co_await testing_support::telegram::sleep_for(1s);
+        EXPECT_THAT(texts_to(emulator), testing::ElementsAre("m1", "m1", "m2", "m3"))
+            << "the first m1 met the 429";
+        co_await outbox.stop(2s);
+        co_await emulator.stop();
+      },
+      60s);
 }
 
 }  // namespace

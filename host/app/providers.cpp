@@ -16,15 +16,19 @@ std::vector<Provider> providers_of(
       continue;
     }
     const auto& record = *module->provider;
-    const auto handler = module->http_handlers.find(record.webhook);
-    if (handler == module->http_handlers.end()) {
-      throw std::logic_error("module " + module->path + " offers provider " + record.name +
-                             " with webhook " + record.webhook + ", which it does not define");
+    HttpHandler webhook;
+    if (!record.webhook.empty()) {
+      const auto handler = module->http_handlers.find(record.webhook);
+      if (handler == module->http_handlers.end()) {
+        throw std::logic_error("module " + module->path + " offers provider " + record.name +
+                               " with webhook " + record.webhook + ", which it does not define");
+      }
+      webhook = handler->second;
     }
     const bool stand_in = emulated && emulated(record);
     const auto flag = config(record.enable_setting);
     providers.push_back(Provider{.record = record,
-                                 .webhook = handler->second,
+                                 .webhook = std::move(webhook),
                                  .route = routes.of_provider(record.name),
                                  .enabled = stand_in || (flag && truthy(*flag)),
                                  .emulated = stand_in});

@@ -16,7 +16,7 @@ namespace host::app {
 // A payment provider that a loaded module offers, as this host runs it.
 struct Provider {
   ProviderRecord record;
-  HttpHandler webhook;  // the module's handler the record names
+  HttpHandler webhook;  // the module's handler the record names; none without a webhook
   std::string route;    // where the webhook is served: [routes] <name>, or /webhooks/<name>
   bool enabled = false;
   bool emulated = false;  // a stand-in plays the provider (the sandbox)

@@ -70,7 +70,7 @@ void mount_routes(http::Server& server, const std::vector<Provider>& providers,
       },
       http::Slots::reserved);
   for (const auto& provider : providers) {
-    if (provider.enabled) {
+    if (provider.enabled && provider.webhook) {
       server.route("POST", provider.route,
                    [&webhook = provider.webhook, &name = provider.record.name,
                     &metrics](const http::Request& request) {

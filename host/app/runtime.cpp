@@ -27,13 +27,14 @@
 #include "host/app/source_check.hpp"
 #include "host/app/startup_checks.hpp"
 #include "host/app/telegram_side.hpp"
+#include "host/app/update_middlewares.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/coordination/coordination.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/dialogue_storage/pg_storage.hpp"
 #include "host/dialogue_storage/redis_storage.hpp"
 #include "host/dialogue_storage/sqlite_storage.hpp"
-#include "host/errors.hpp"
 #include "host/http/server.hpp"
 #include "host/modules/loader.hpp"
 #include "host/reconcile/reconciler.hpp"
@@ -61,6 +62,15 @@ class NoChat final : public bot::BotTransport {
   awaitable<void> answer_callback_query(std::string) override {
     throw std::runtime_error("no Telegram bot token is set");
     co_return;
+  }
+  awaitable<void> refund_star_payment(std::int64_t, std::string) override {
+    throw std::runtime_error("no Telegram bot token is set: a refund is asked of Telegram");
+    co_return;
+  }
+  awaitable<std::vector<bot::StarTransaction>> get_star_transactions(std::int64_t,
+                                                                     std::int64_t) override {
+    throw std::runtime_error("no Telegram bot token is set: the transactions are Telegram's");
+    co_return std::vector<bot::StarTransaction>{};
   }
 };
 
@@ -105,11 +115,12 @@ http::ServerOptions server_options(const Settings& settings) {
 // The host's own line for each credit and each repeated one, with the payment's fields for a log
 // collector.
 void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited) {
-  const auto amount = store::roubles_text(payment.amount) + " ₽";
-  const LogFields fields{{"provider", payment.provider},
-                         {"payment_id", payment.provider_payment_id},
-                         {"user_id", std::to_string(payment.user_id)},
-                         {"amount", store::kopecks_text(store::to_kopecks(payment.amount))}};
+  const auto amount = store::money_text(payment.amount);
+  const LogFields fields{
+      {"provider", payment.provider},
+      {"payment_id", payment.provider_payment_id},
+      {"user_id", LogValue::number(std::to_string(payment.user_id))},
+      {"amount", LogValue::number(store::kopecks_text(store::to_kopecks(payment.amount)))}};
   const auto payment_name = payment.provider + " payment " + payment.provider_payment_id;
   if (credited) {
     log.write(LogLevel::info,
@@ -124,6 +135,51 @@ void log_credit(Logger& log, const store::PaymentRecord& payment, bool credited)
   }
 }
 
+void log_upgrade(Logger& log, int from, int to) {
+  log.info(from == 0 ? "Made a new account store (schema version " + std::to_string(to) + ")"
+                     : "Upgraded the account store's schema from version " + std::to_string(from) +
+                           " to " + std::to_string(to));
+}
+
+// The host's line for each refund: debited, refunded before, or nothing to refund; an error line
+// when it takes the balance below zero, since the user has spent money that went back.
+void log_refund(Logger& log, const store::RefundRecord& refund, const store::RefundResult& result) {
+  const auto payment_name = refund.provider + " payment " + refund.provider_payment_id;
+  const LogFields fields{
+      {"provider", refund.provider},
+      {"payment_id", refund.provider_payment_id},
+      {"user_id", LogValue::number(std::to_string(result.user_id))},
+      {"amount", LogValue::number(store::kopecks_text(store::to_kopecks(result.amount)))}};
+  const auto amount = store::money_text(result.amount);
+  switch (result.outcome) {
+    case store::RefundOutcome::refunded:
+      log.write(LogLevel::info,
+                "Debited " + amount + " from user " + std::to_string(result.user_id) +
+                    " for the refund of " + payment_name,
+                fields);
+      if (result.balance && *result.balance < 0) {
+        log.write(LogLevel::error,
+                  "The balance of user " + std::to_string(result.user_id) + " is " +
+                      store::money_text(*result.balance) + " after the refund of " + payment_name +
+                      ": the refunded money was spent",
+                  fields);
+      }
+      break;
+    case store::RefundOutcome::duplicate:
+      log.write(LogLevel::info,
+                "Not debited again: " + payment_name + " (" + amount + ", user " +
+                    std::to_string(result.user_id) + ") was refunded before",
+                fields);
+      break;
+    case store::RefundOutcome::unknown:
+      log.write(
+          LogLevel::warning,
+          "Nothing debited for the refund of " + payment_name + ": no such payment was credited",
+          fields);
+      break;
+  }
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -135,6 +191,13 @@ struct Runtime::Impl {
         server(io.get_executor(), server_options(settings), log) {}
 
   std::optional<json::value> config(std::string_view name) const {
+    // A provider a stand-in plays is on whatever its setting says, also for a module that asks
+    // after the load.
+    for (const auto& provider : providers) {
+      if (provider.emulated && provider.record.enable_setting == name) {
+        return json::value(true);
+      }
+    }
     auto value = settings.config_value(name, env);
     if (!value && options.config_fallback) {
       return options.config_fallback(name);
@@ -183,12 +246,25 @@ struct Runtime::Impl {
     }
   }
 
+  void refunded(const store::RefundRecord& refund, const store::RefundResult& result) {
+    metrics.refund(refund, result);
+    log_refund(log, refund, result);
+  }
+
   // What a credit's user is told, queued with the credit: by a notification's or by a
   // reconciliation's.
   SuccessMessage success_message() const {
     return [this](const store::PaymentRecord& payment) -> std::optional<std::string> {
       return payment_success_text(settings.payment_success_text, payment.amount);
     };
+  }
+
+  // How long an update waits for an earlier one of its chat, at this host and across the hosts:
+  // webhook deliveries travel in parallel. Polling takes them in order from one host: turns then
+  // only keep a taken-over poller from handling an update twice, and need no wait.
+  std::chrono::milliseconds order_window() const {
+    return settings.telegram.mode == "webhook" ? coordination::CoordinationOptions{}.order_window
+                                               : std::chrono::milliseconds(0);
   }
 
   // The values of the providers' secret settings never reach the log.
@@ -270,7 +346,7 @@ struct Runtime::Impl {
   std::unique_ptr<Readiness> readiness;
   std::atomic<bool> ready = false;
   std::atomic<bool> stopping = false;
-  // Checking only: what kept a module from loading, and the `config` names set nowhere.
+  // What kept a module from loading, and the `config` names set nowhere.
   std::vector<std::string> load_problems;
   std::set<std::string, std::less<>> missing_config;
 };
@@ -282,6 +358,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::load() {
   auto& d = *impl_;
+  const bool serving = d.options.store_access == store::StoreAccess::upgrade;
   if (d.options.check_only) {
     d.store = std::make_unique<IdleStore>();
     d.storage = std::make_unique<dialogue::MemoryStorage>();
@@ -295,18 +372,21 @@ void Runtime::load() {
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
              },
-         .limits = d.settings.store.limits},
+         .limits = d.settings.store.limits,
+         .access = d.options.store_access,
+         .owner = serving ? d.options.store_owner : store::StoreOwner::any,
+         .on_upgrade = [&log = d.log](int from, int to) { log_upgrade(log, from, to); }},
         d.io, d.log);
+  }
+  if (!d.options.check_only && serving) {
     d.storage = open_dialogue_storage(d.settings.store, d.io, d.log);
-    // Hosts in polling mode take Telegram's updates through one of them, in order: turns then
-    // only keep a taken-over poller from handling an update twice, and need no wait.
     coordination::CoordinationOptions coordinating;
-    if (d.settings.telegram.mode != "webhook") {
-      coordinating.order_window = std::chrono::milliseconds(0);
-    }
+    coordinating.order_window = d.order_window();
     d.coordination = run_to_completion(
         d.io, coordination::open_coordination(d.io.get_executor(), d.settings.store.dialogue, d.log,
                                               coordinating));
+  } else if (!serving) {
+    d.storage = std::make_unique<dialogue::MemoryStorage>();
   }
   d.connect_chat();
   d.yookassa = std::make_unique<yookassa::ApiClient>(
@@ -314,27 +394,28 @@ void Runtime::load() {
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
   d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(
-      d.io.get_executor(), *d.chat, *d.storage, d.log,
-      bot::DispatcherOptions{
-          .on_handled =
-              [&metrics = d.metrics](bool failed, std::chrono::steady_clock::duration took) {
-                metrics.update_handled(failed, took);
-              },
-          .turns = d.coordination.turns.get()});
+  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log,
+                                                   bot::DispatcherOptions{d.order_window()});
+  // Turns outermost, so that only an update's own turn is counted, and its callback query is
+  // answered within it.
+  if (d.coordination.turns) {
+    d.dispatcher->outer_middleware(take_chat_turns(*d.coordination.turns, d.log));
+    d.dispatcher->on_arrival(hold_chat_turns(*d.coordination.turns));
+  }
+  d.dispatcher->outer_middleware(count_updates(d.metrics));
+  d.dispatcher->outer_middleware(bot::answer_callback_queries(*d.chat, d.log));
   d.ns = {};
   wire_host_namespace(
       d.ns, {.settings = d.settings,
              .config = [&d](std::string_view name) { return d.config(name); },
-             .config_missing = d.options.check_only ? std::function<void(std::string_view)>(
-                                                          [&d](std::string_view name) {
-                                                            d.missing_config.emplace(name);
-                                                          })
-                                                    : nullptr,
+             .config_missing = [&d](std::string_view name) { d.missing_config.emplace(name); },
              .store = *d.store,
              .success_message = d.success_message(),
              .credited = [&d](const store::PaymentRecord& payment,
                               store::CreditOutcome outcome) { d.credited(payment, outcome); },
+             .refunded = [&d](const store::RefundRecord& refund,
+                              const store::RefundResult& result) { d.refunded(refund, result); },
+             .bot = *d.chat,
              .notifier = payment_success_notifier(d.sender->outbox()),
              .log = d.log,
              .yookassa_configuration = d.yookassa_configuration,
@@ -347,11 +428,7 @@ void Runtime::load() {
       d.ns.add("logger").set_object("logger", names::LoggerRef(d.module_log(path)));
       d.modules.push_back(d.loader->load(path));
     } catch (const std::exception& e) {
-      ImportError failure("cannot load " + path + ": " + e.what());
-      if (!d.options.check_only) {
-        throw failure;
-      }
-      d.load_problems.emplace_back(failure.what());
+      d.load_problems.push_back("cannot load " + path + ": " + e.what());
     }
   }
   d.ns.add("logger").set_object("logger", names::LoggerRef(d.log));
@@ -359,6 +436,7 @@ void Runtime::load() {
       d.modules, d.settings.routes, [&d](std::string_view name) { return d.config(name); },
       d.options.emulated);
   check_sources(d.providers, d.settings, d.log);
+  note_refusals(d.providers, d.settings, d.log);
   d.redact_secrets();
 
   std::vector<PaymentMethod> methods;
@@ -372,16 +450,16 @@ void Runtime::load() {
   for (const auto& module : d.modules) {
     d.dispatcher->include_router(module->router);
   }
-  d.dispatcher->include_router(host_router(*d.store, std::move(methods)));
-  d.dispatcher->include_router(fallback_router());
+  d.dispatcher->include_router(
+      host_router(*d.store, std::move(methods), as_text(d.settings.texts.at("PAYSUPPORT"))));
+  d.dispatcher->include_router(fallback_router(d.log));
   if (d.options.loaded) {
     d.options.loaded(*this);
   }
 }
 
-std::vector<std::string> Runtime::problems() const {
+std::vector<std::string> Runtime::import_problems() const {
   const auto& d = *impl_;
-  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
   auto found = d.load_problems;
   for (const auto& name : d.missing_config) {
     found.push_back(d.settings.source + ": config." + name +
@@ -389,12 +467,21 @@ std::vector<std::string> Runtime::problems() const {
                     "variable " +
                     name);
   }
-  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env);
+  return found;
+}
+
+std::vector<std::string> Runtime::problems() const {
+  const auto& d = *impl_;
+  const ConfigLookup config = [&d](std::string_view name) { return d.config(name); };
+  auto found = import_problems();
+  // Names only a module that did not load reads would all look unread.
+  const bool all_loaded = d.load_problems.empty();
+  const auto checked = settings_problems(d.settings, d.providers, d.ns, config, d.env, all_loaded);
   found.insert(found.end(), checked.begin(), checked.end());
   const auto more =
       startup_problems(d.settings, !d.options.chat, d.providers, config, d.missing_config);
   found.insert(found.end(), more.begin(), more.end());
-  for (auto& problem : operator_setting_problems(d.settings, d.providers)) {
+  for (auto& problem : operator_setting_problems(d.settings, d.providers, all_loaded)) {
     found.push_back(std::move(problem));
   }
   return found;
@@ -402,6 +489,10 @@ std::vector<std::string> Runtime::problems() const {
 
 void Runtime::start() {
   auto& d = *impl_;
+  if (d.options.check_only || d.options.store_access != store::StoreAccess::upgrade ||
+      !import_problems().empty()) {
+    throw std::logic_error("the runtime was loaded to check, or with modules missing: not started");
+  }
   // Who the bot is, before anything else: a refused token stops the start here.
   std::optional<telegram::BotIdentity> identity;
   if (d.telegram) {

@@ -49,6 +49,14 @@ struct RuntimeOptions {
   // Loads the settings and the modules to check them, and nothing else: no store or dialogue file
   // is opened or made, no thread started, nothing sent. start() must not follow.
   bool check_only = false;
+  // How the account store is opened: `upgrade` by the process that serves it. `write` or `read`
+  // is an operator's command beside a running bot (a manual credit, a reconciliation), which
+  // never changes the schema, keeps the dialogues in memory and joins no host coordination;
+  // start() must not follow.
+  store::StoreAccess store_access = store::StoreAccess::upgrade;
+  // Whose payments the account store holds: the sandbox marks its file, and the bot refuses a
+  // file so marked.
+  store::StoreOwner store_owner = store::StoreOwner::bot;
 };
 
 // The running bot: settings, account store, host namespace and modules, dispatcher, HTTP server
@@ -61,10 +69,16 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Opens the account store, builds the host namespace and loads the modules named in the
-  // settings. Throws the first module's import error, naming the module.
+  // Opens the account store (bringing its schema up to date, one log line a step, unless the
+  // options say otherwise), builds the host namespace and loads the modules named in the
+  // settings. A module that does not load and a `config` name set nowhere are noted as import
+  // problems, and the load goes on, so that all of them are told at once.
   void load();
-  // What stops the bot from starting safely, each a sentence that names the setting to fill.
+  // What kept a module from loading, and the `config` names set nowhere: each a sentence naming
+  // the module or the setting.
+  std::vector<std::string> import_problems() const;
+  // What stops the bot from starting safely, the import problems among them, each a sentence that
+  // names the setting to fill.
   std::vector<std::string> problems() const;
   // Starts serving HTTP and taking Telegram updates, and logs one line when ready.
   void start();

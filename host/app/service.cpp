@@ -8,7 +8,6 @@
 
 #include "host/app/runtime.hpp"
 #include "host/text/listen_address.hpp"
-#include "host/yookassa/payment.hpp"
 
 namespace host::app {
 
@@ -18,10 +17,12 @@ bool notify_service_manager(std::string_view state) {
 
 std::vector<std::string> production_warnings(Runtime& runtime) {
   std::vector<std::string> found;
-  if (runtime.yookassa_configuration().secret_key.starts_with("test_")) {
-    found.push_back(
-        "The YooKassa secret key is a test key (it begins with test_): payments go to a test "
-        "shop and no money arrives. Use the shop's live key in production.");
+  for (const auto& provider : runtime.providers()) {
+    if (provider.record.warnings) {
+      for (auto& warning : provider.record.warnings()) {
+        found.push_back(std::move(warning));
+      }
+    }
   }
   const auto& settings = runtime.settings();
   if (!settings.allowed_sources.empty() && settings.http.trusted_proxies.empty()) {

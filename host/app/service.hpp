@@ -13,8 +13,8 @@ class Runtime;
 bool notify_service_manager(std::string_view state);
 
 // What a production start should tell the operator about a loaded runtime that may still run:
-// a YooKassa test key (its payments are a test shop's, no money arrives), and allowed_sources
-// that only a proxy's forwarded address could meet while no proxy is trusted.
+// the warnings of the providers' records (a test key, whose payments are a test shop's), and
+// allowed_sources that only a proxy's forwarded address could meet while no proxy is trusted.
 std::vector<std::string> production_warnings(Runtime& runtime);
 
 }  // namespace host::app

@@ -4,8 +4,12 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include <boost/json/serialize.hpp>
 
+#include "host/app/text_shapes.hpp"
+#include "host/redis/client.hpp"
 #include "host/text/nearest.hpp"
 #include "host/text/setting_value.hpp"
 
@@ -99,37 +103,13 @@ const std::set<std::string, std::less<>>& imported_from(const HostNamespace& ns,
   return found != nullptr ? found->imported() : none;
 }
 
-}  // namespace
-
-std::vector<std::string> settings_problems(const Settings& settings,
-                                           const std::vector<Provider>& providers,
-                                           const HostNamespace& ns, const ConfigLookup& config,
-                                           const Environment& env) {
+// The names in [config], [texts], [buttons.*] and [routes] that no loaded module or provider
+// reads, each with the nearest one that is read.
+std::vector<std::string> unread_names(const Settings& settings,
+                                      const std::vector<Provider>& providers,
+                                      const HostNamespace& ns, const Settings& defaults) {
   std::vector<std::string> found;
   const auto& file = settings.source;
-
-  for (const auto& provider : providers) {
-    if (provider.emulated) {
-      continue;  // its stand-in takes whatever the module took
-    }
-    for (const auto& spec : provider.record.settings) {
-      std::optional<boost::json::value> value;
-      try {
-        value = config(spec.name);
-      } catch (const SettingsError& e) {
-        found.insert(found.end(), e.problems().begin(), e.problems().end());
-        continue;
-      }
-      if (value && !value->is_null()) {
-        if (const auto problem = kind_problem(spec, *value)) {
-          found.push_back(where_set(settings, env, spec.name) + " " + *problem);
-        }
-      }
-    }
-  }
-
-  // The defaults' own names are never unknown: a module that is not loaded may read them.
-  const auto defaults = Settings::parse("", [](std::string_view) { return std::nullopt; });
   const auto& config_names = imported_from(ns, "config");
   for (const auto& [name, value] : settings.config) {
     if (!config_names.contains(name)) {
@@ -175,18 +155,83 @@ std::vector<std::string> settings_problems(const Settings& settings,
                       did_you_mean(name, provider_names));
     }
   }
+  return found;
+}
 
+// What keeps the stores from opening: an SQLite file in a folder that is not there or that this
+// user cannot write (SQLite makes the -wal and -shm files beside it), or a file it cannot write,
+// and a Redis URL the client refuses.
+std::vector<std::string> store_problems(const Settings& settings) {
+  std::vector<std::string> found;
+  const auto& file = settings.source;
   for (const auto& [key, setting] : {std::pair{"accounts", &settings.store.accounts},
                                      std::pair{"dialogue", &settings.store.dialogue}}) {
+    if (Settings::dialogue_kind(*setting) == Settings::DialogueKind::redis) {
+      try {
+        redis::check_url(*setting);
+      } catch (const std::invalid_argument& e) {
+        found.push_back(file + ": store." + key + ": " + e.what());
+      }
+    }
     if (!setting->starts_with("sqlite:")) {
       continue;
     }
-    const auto folder = std::filesystem::absolute(Settings::sqlite_file(*setting)).parent_path();
+    const auto path = std::filesystem::absolute(Settings::sqlite_file(*setting));
+    const auto folder = path.parent_path();
     if (!std::filesystem::is_directory(folder)) {
       found.push_back(file + ": store." + key + " names a file in " + folder.string() +
                       ", a folder that does not exist: make it, or name a file elsewhere");
+    } else if (::access(folder.c_str(), W_OK) != 0) {
+      found.push_back(file + ": store." + key + " names a file in " + folder.string() +
+                      ", a folder this user cannot write (SQLite keeps its -wal and -shm files "
+                      "beside the database): let the bot's user write there, or name a file "
+                      "elsewhere");
+    } else if (std::filesystem::exists(path) && ::access(path.c_str(), W_OK) != 0) {
+      found.push_back(file + ": store." + key + " names " + path.string() +
+                      ", a file this user cannot write: let the bot's user write it");
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> settings_problems(const Settings& settings,
+                                           const std::vector<Provider>& providers,
+                                           const HostNamespace& ns, const ConfigLookup& config,
+                                           const Environment& env, bool all_loaded) {
+  std::vector<std::string> found;
+
+  for (const auto& provider : providers) {
+    if (provider.emulated) {
+      continue;  // its stand-in takes whatever the module took
+    }
+    for (const auto& spec : provider.record.settings) {
+      std::optional<boost::json::value> value;
+      try {
+        value = config(spec.name);
+      } catch (const SettingsError& e) {
+        found.insert(found.end(), e.problems().begin(), e.problems().end());
+        continue;
+      }
+      if (value && !value->is_null()) {
+        if (const auto problem = kind_problem(spec, *value)) {
+          found.push_back(where_set(settings, env, spec.name) + " " + *problem);
+        }
+      }
+    }
+  }
+
+  // The defaults' own names are never unknown: a module that is not loaded may read them.
+  const auto defaults = Settings::parse("", [](std::string_view) { return std::nullopt; });
+  if (all_loaded) {
+    const auto unread = unread_names(settings, providers, ns, defaults);
+    found.insert(found.end(), unread.begin(), unread.end());
+  }
+  const auto shapes = text_shape_problems(settings, defaults.texts);
+  found.insert(found.end(), shapes.begin(), shapes.end());
+  const auto stores = store_problems(settings);
+  found.insert(found.end(), stores.begin(), stores.end());
   return found;
 }
 

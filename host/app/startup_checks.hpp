@@ -30,10 +30,11 @@ std::vector<std::string> startup_problems(const Settings& settings, bool uses_te
 // record lists that is not of the kind its module reads (a flag, a whole number), a name in
 // [config], [texts], [buttons.*] or [routes] that no loaded module or provider reads (with the
 // nearest one that is), and a store file whose folder does not exist. Each names the file, the
-// key and what to write instead.
+// key and what to write instead. While a module failed to load (`all_loaded` false), no name is
+// called unread: that module would have read some of them.
 std::vector<std::string> settings_problems(const Settings& settings,
                                            const std::vector<Provider>& providers,
                                            const HostNamespace& ns, const ConfigLookup& config,
-                                           const Environment& env);
+                                           const Environment& env, bool all_loaded = true);
 
 }  // namespace host::app

@@ -1,10 +1,12 @@
 #include "host/bot_framework/dispatcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "host/errors.hpp"
@@ -44,92 +46,112 @@ void Dispatcher::include_router(std::shared_ptr<const Router> router) {
   routers_.push_back(std::move(router));
 }
 
+void Dispatcher::outer_middleware(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
+
+void Dispatcher::on_arrival(Arrival arrival) {
+  arrivals_.push_back(std::move(arrival));
+}
+
 void Dispatcher::feed_update(Update update) {
+  if (update.pre_checkout_query) {
+    // Telegram cancels the payment unless the query is answered within 10 s: it is handled at
+    // once, beside whatever its chat is busy with, and takes no turn.
+    ++pending_;
+    asio::co_spawn(ex_, process_at_once(std::move(update)), asio::detached);
+    return;
+  }
   const auto origin = origin_of(update);
   if (!origin) {
     return;  // an update kind this bot does not handle
   }
+  for (const auto& arrival : arrivals_) {
+    arrival({update, origin->chat_id, origin->user_id});
+  }
   ++pending_;
   auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);
-  queue->second.push_back(std::move(update));
+  auto& waiting = queue->second;
+  const auto later = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+    return w.update.update_id > update.update_id;
+  });
+  waiting.insert(later, Waiting{std::move(update), std::chrono::steady_clock::now()});
   if (idle) {
     asio::co_spawn(ex_, drain_chat(origin->chat_id), asio::detached);
   }
 }
 
 awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
+  asio::steady_timer window(ex_);
   for (;;) {
     auto queue = chat_queues_.find(chat_id);
     if (queue->second.empty()) {
       chat_queues_.erase(queue);
       co_return;
     }
-    Update update = std::move(queue->second.front());
+    // The first waiting update goes once its window has passed; an earlier one that arrives
+    // meanwhile goes before it, after its own.
+    if (const auto due = queue->second.front().arrived + options_.order_window;
+        due > std::chrono::steady_clock::now()) {
+      window.expires_at(due);
+      co_await window.async_wait(asio::use_awaitable);
+      continue;
+    }
+    Update update = std::move(queue->second.front().update);
     queue->second.pop_front();
-    co_await process_in_turn(chat_id, std::move(update));
+    co_await process_update(std::move(update));
     if (--pending_ == 0) {
       idle_.notify();
     }
   }
 }
 
-awaitable<void> Dispatcher::process_in_turn(std::int64_t chat_id, Update update) {
-  if (options_.turns == nullptr) {
-    co_await process_update(std::move(update));
-    co_return;
-  }
-  const auto update_id = update.update_id;
-  const auto which = "Update " + std::to_string(update_id) + " of chat " + std::to_string(chat_id);
-  bool turn = true;
-  std::optional<std::string> failure;
-  try {
-    turn = co_await options_.turns->begin(chat_id, update_id);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    // The user is answered rather than left waiting on a store that cannot say whose turn it is.
-    log_.warning(which + " is handled without waiting for its turn: " + *failure);
-  } else if (!turn) {
-    log_.info(which + " was handled before: not handled again");
-    co_return;
-  }
-  co_await process_update(std::move(update));
-  if (failure) {
-    co_return;
-  }
-  try {
-    co_await options_.turns->end(chat_id, update_id);
-  } catch (const std::exception& e) {
-    log_.warning(which +
-                 ": its turn could not be ended, so the chat's next update waits for its "
-                 "lease: " +
-                 std::string(e.what()));
-  }
-}
-
 awaitable<void> Dispatcher::process_update(Update update) {
-  const auto began = std::chrono::steady_clock::now();
-  bool failed = false;
+  const auto origin = origin_of(update);
+  if (!origin && !update.pre_checkout_query) {
+    co_return;
+  }
   try {
-    co_await handle(update);
+    if (update.pre_checkout_query) {
+      // Outside the middlewares: it takes no turn, and waits for nothing.
+      co_await answer_pre_checkout(update);
+    } else {
+      const UpdateEvent event{update, origin->chat_id, origin->user_id};
+      co_await handle_from(0, event);
+    }
   } catch (...) {
-    failed = true;
     log_.error("Update " + std::to_string(update.update_id) +
                " failed: " + message_of(std::current_exception()));
   }
-  if (options_.on_handled) {
-    options_.on_handled(failed, std::chrono::steady_clock::now() - began);
+}
+
+awaitable<void> Dispatcher::process_at_once(Update update) {
+  co_await process_update(std::move(update));
+  if (--pending_ == 0) {
+    idle_.notify();
   }
 }
 
-awaitable<void> Dispatcher::handle(const Update& update) {
-  const auto origin = origin_of(update);
-  if (!origin) {
+awaitable<void> Dispatcher::answer_pre_checkout(const Update& update) {
+  auto query = *update.pre_checkout_query;
+  query.bot = &bot_;
+  co_await run_first(
+      &Router::pre_checkout_queries, std::nullopt, std::nullopt, std::nullopt,
+      [&](const auto& handler) { return handler(query); }, query.invoice_payload);
+}
+
+awaitable<void> Dispatcher::handle_from(std::size_t index, const UpdateEvent& event) {
+  if (index == middlewares_.size()) {
+    co_await handle(event);
     co_return;
   }
+  const Next next = [this, index, &event] { return handle_from(index + 1, event); };
+  co_await middlewares_[index](event, next);
+}
+
+awaitable<void> Dispatcher::handle(const UpdateEvent& event) {
   // Bind the messages to the bot so that handlers can answer them.
-  Update bound = update;
+  Update bound = event.update;
   if (bound.message) {
     bound.message->bot = &bot_;
   }
@@ -137,59 +159,44 @@ awaitable<void> Dispatcher::handle(const Update& update) {
     bound.callback_query->message->bot = &bot_;
   }
 
-  FSMContext state(storage_, {origin->chat_id, origin->user_id});
+  FSMContext state(storage_, {event.chat_id, event.user_id});
   const auto current = co_await state.get_state();
-  const Session session{static_cast<std::uint64_t>(update.update_id)};
+  const Session session{static_cast<std::uint64_t>(bound.update_id)};
 
   if (bound.callback_query) {
     const auto& query = *bound.callback_query;
-    auto handling = run_first(&Router::callback_queries, query.data, std::nullopt, current,
-                              [&](const auto& handler) { return handler(query, state, session); });
-    if (options_.acknowledge_callback_queries) {
-      co_await acknowledging(query.id, std::move(handling));
-    } else {
-      co_await std::move(handling);
-    }
+    co_await run_first(&Router::callback_queries, query.data, std::nullopt, current,
+                       [&](const auto& handler) { return handler(query, state, session); });
     co_return;
   }
   const auto& message = *bound.message;
-  co_await run_first(&Router::messages, std::nullopt, message.text, current,
-                     [&](const auto& handler) { return handler(message, state); });
+  const auto call = [&](const auto& handler) { return handler(message, state); };
+  // A payment's service message reaches only the handlers of payment messages, whatever the
+  // dialogue's state.
+  if (message.successful_payment) {
+    co_await run_first(&Router::successful_payments, std::nullopt, std::nullopt, current, call,
+                       message.successful_payment->invoice_payload);
+  } else if (message.refunded_payment) {
+    co_await run_first(&Router::refunded_payments, std::nullopt, std::nullopt, current, call,
+                       message.refunded_payment->invoice_payload);
+  } else {
+    co_await run_first(&Router::messages, std::nullopt, message.text, current, call);
+  }
 }
 
 template <class Registrations, class Call>
 awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
                                       std::optional<std::string> data,
                                       std::optional<std::string> text,
-                                      std::optional<std::string> current, Call call) {
+                                      std::optional<std::string> current, Call call,
+                                      std::optional<std::string> payload) {
   for (const auto& router : routers_) {
     for (const auto& r : (*router.*registrations)()) {
-      if (r.filter.passes(data, text, current)) {
+      if (r.filter.passes(data, text, current, payload)) {
         co_await call(r.handler);
         co_return;
       }
     }
-  }
-}
-
-awaitable<void> Dispatcher::acknowledging(std::string callback_query_id, awaitable<void> handling) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(handling);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    co_await bot_.answer_callback_query(callback_query_id);
-  } catch (const std::exception& e) {
-    if (!failure) {
-      throw;
-    }
-    // The handler's failure is the one worth reporting; this one is only noted.
-    log_.warning("Callback query " + callback_query_id + " not acknowledged: " + e.what());
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
   }
 }
 

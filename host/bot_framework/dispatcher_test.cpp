@@ -1,4 +1,5 @@
 #include "host/bot_framework/dispatcher.hpp"
+#include "host/bot_framework/callback_answer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace host::bot {
 namespace {
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing_support::run;
 
@@ -33,9 +35,43 @@ Update typed(std::int64_t update_id, std::int64_t chat, std::string text) {
                              .text = std::move(text)}};
 }
 
+Update pre_checkout(std::int64_t update_id, std::int64_t user, std::string payload) {
+  return {.update_id = update_id,
+          .pre_checkout_query = PreCheckoutQuery{.id = "pcq" + std::to_string(update_id),
+                                                 .from_user = {.id = user, .first_name = "Ann"},
+                                                 .currency = "XTR",
+                                                 .total_amount = 56,
+                                                 .invoice_payload = std::move(payload)}};
+}
+
+Update paid(std::int64_t update_id, std::int64_t chat, std::string payload) {
+  auto update = typed(update_id, chat, "");
+  update.message->text.reset();
+  update.message->successful_payment =
+      SuccessfulPayment{.currency = "XTR",
+                        .total_amount = 56,
+                        .invoice_payload = std::move(payload),
+                        .telegram_payment_charge_id = "c" + std::to_string(update_id)};
+  return update;
+}
+
+Update refunded(std::int64_t update_id, std::int64_t chat, std::string payload) {
+  auto update = typed(update_id, chat, "");
+  update.message->text.reset();
+  update.message->refunded_payment =
+      RefundedPayment{.currency = "XTR",
+                      .total_amount = 56,
+                      .invoice_payload = std::move(payload),
+                      .telegram_payment_charge_id = "c" + std::to_string(update_id)};
+  return update;
+}
+
 class DispatcherTest : public testing::Test {
  protected:
-  DispatcherTest() { log.capture(); }
+  DispatcherTest() {
+    log.capture();
+    dispatcher.outer_middleware(answer_callback_queries(bot, log));
+  }
 
   // A handler that records its name, and the order of calls, in `calls`.
   CallbackQueryHandler callback(std::string name) {
@@ -178,6 +214,7 @@ TEST_F(DispatcherTest, EveryPressIsAcknowledgedWhateverItsHandlerDid) {
     }
   } refusing;
   Dispatcher other(io.get_executor(), refusing, storage, log);
+  other.outer_middleware(answer_callback_queries(refusing, log));
   other.include_router(router);
   run(io, other.process_update(without_message));
   const auto lines = log.captured();
@@ -234,6 +271,136 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
 
   EXPECT_THAT(calls, ElementsAre("fast:7", "slow:42", "fast:42"));
   EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+// An update that arrives just after a later one of its chat (webhook deliveries travel in
+// parallel) is handled first, within the window.
+TEST_F(DispatcherTest, AnEarlierUpdateArrivingWithinTheWindowGoesFirst) {
+  Dispatcher windowed(io.get_executor(), bot, storage, log, {.order_window = 40ms});
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data.startswith(""),
+                         [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                           calls.push_back(*q.data);
+                           co_return;
+                         });
+  windowed.include_router(router);
+  run(io, [&]() -> awaitable<void> {
+    windowed.feed_update(press(12, 42, "12"));
+    boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
+    co_await later.async_wait(boost::asio::use_awaitable);
+    windowed.feed_update(press(11, 42, "11"));
+    co_await windowed.wait_idle(2s);
+  }());
+  EXPECT_THAT(calls, ElementsAre("11", "12"));
+}
+
+// Each middleware wraps the ones added after it and the handler, sees the handler's failure, and
+// can drop an update by not going on.
+TEST_F(DispatcherTest, MiddlewaresWrapTheHandlingOutermostFirst) {
+  Dispatcher wrapped(io.get_executor(), bot, storage, log);
+  const auto wrapper = [this](std::string name) -> Middleware {
+    return [this, name](const UpdateEvent& event, Next next) -> awaitable<void> {
+      calls.push_back(name + " " + std::to_string(event.chat_id) + " in");
+      if (event.update.update_id == 3 && name == "outer") {
+        co_return;
+      }
+      try {
+        co_await next();
+      } catch (const std::exception&) {
+        calls.push_back(name + " saw it fail");
+        throw;
+      }
+      calls.push_back(name + " out");
+    };
+  };
+  wrapped.outer_middleware(wrapper("outer"));
+  wrapped.outer_middleware(wrapper("inner"));
+  auto router = std::make_shared<Router>();
+  router->callback_query(F.data == "ok", callback("handler"));
+  router->callback_query(F.data == "boom",
+                         [](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+                           throw std::runtime_error("boom");
+                           co_return;
+                         });
+  wrapped.include_router(router);
+
+  run(io, wrapped.process_update(press(1, 42, "ok")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "handler", "inner out", "outer out"));
+  calls.clear();
+  run(io, wrapped.process_update(press(2, 42, "boom")));
+  EXPECT_THAT(calls,
+              ElementsAre("outer 42 in", "inner 42 in", "inner saw it fail", "outer saw it fail"));
+  EXPECT_THAT(log.captured(), testing::Contains("error Update 2 failed: boom"));
+  calls.clear();
+  run(io, wrapped.process_update(press(3, 42, "ok")));
+  EXPECT_THAT(calls, ElementsAre("outer 42 in")) << "dropped by the outer one";
+  EXPECT_TRUE(bot.acknowledged.empty()) << "no middleware answers callback queries unasked";
+}
+
+// Telegram waits 10 s for a pre-checkout answer: the query is handled at once, while its chat is
+// busy with a slow update, and the chat's order is left as it was.
+TEST_F(DispatcherTest, APreCheckoutQueryIsAnsweredWithoutWaitingForItsChat) {
+  auto router = std::make_shared<Router>();
+  router->callback_query(
+      F.data == "slow", [this](const CallbackQuery&, FSMContext&) -> awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(200));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        calls.push_back("slow");
+      });
+  router->callback_query(F.data == "next", callback("next"));
+  router->pre_checkout_query(F.invoice_payload.startswith("p:"),
+                             [this](const PreCheckoutQuery& q) -> awaitable<void> {
+                               calls.push_back("pre-checkout " + q.invoice_payload);
+                               co_await q.answer(true);
+                             });
+  router->pre_checkout_query(Filter::Any{}, [this](const PreCheckoutQuery& q) -> awaitable<void> {
+    calls.push_back("other " + q.invoice_payload);
+    co_await q.answer(false, "no such order");
+  });
+  dispatcher.include_router(router);
+
+  dispatcher.feed_update(press(1, 42, "slow"));
+  dispatcher.feed_update(pre_checkout(2, 42, "p:1"));
+  dispatcher.feed_update(press(3, 42, "next"));
+  dispatcher.feed_update(pre_checkout(4, 42, "x:1"));
+  io.restart();
+  io.run();
+
+  EXPECT_THAT(calls, ElementsAre("pre-checkout p:1", "other x:1", "slow", "next"));
+  ASSERT_EQ(bot.pre_checkout_answers.size(), 2u);
+  EXPECT_EQ(bot.pre_checkout_answers[0].id, "pcq2");
+  EXPECT_TRUE(bot.pre_checkout_answers[0].ok);
+  EXPECT_FALSE(bot.pre_checkout_answers[1].ok);
+  EXPECT_EQ(bot.pre_checkout_answers[1].error_message, "no such order");
+  EXPECT_EQ(dispatcher.pending(), 0u);
+}
+
+// A payment's service message has no text: it reaches the payment handlers of its payload, never a
+// text handler of the dialogue's state, which would read a text it does not have.
+TEST_F(DispatcherTest, PaymentMessagesReachOnlyTheirPaymentHandlers) {
+  StatesGroup group("G");
+  const auto entering = group.declare("entering");
+  auto dialogue = std::make_shared<Router>();
+  dialogue->message(entering, on_message("typed amount"));
+  auto payments = std::make_shared<Router>();
+  payments->successful_payment(F.invoice_payload.startswith("p:"), on_message("paid p"));
+  payments->refunded_payment(F.invoice_payload.startswith("p:"), on_message("refunded p"));
+  payments->successful_payment(Filter::Any{}, on_message("paid other"));
+  dispatcher.include_router(dialogue);
+  dispatcher.include_router(payments);
+  FSMContext state(storage, {42, 42});
+  run(io, state.set_state(entering));
+
+  run(io, dispatcher.process_update(paid(1, 42, "p:1")));
+  run(io, dispatcher.process_update(refunded(2, 42, "p:1")));
+  run(io, dispatcher.process_update(paid(3, 42, "q:1")));
+  run(io, dispatcher.process_update(refunded(4, 42, "q:1")));  // nobody's: left alone
+  run(io, dispatcher.process_update(typed(5, 42, "500")));
+
+  EXPECT_THAT(calls, ElementsAre("paid p", "refunded p", "paid other", "typed amount"));
+  EXPECT_THAT(log.captured(), testing::IsEmpty());
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ boost::json::value to_json(const InlineKeyboardMarkup& markup) {
       if (button.url) {
         b["url"] = *button.url;
       }
+      if (button.pay) {
+        b["pay"] = true;
+      }
       buttons.push_back(std::move(b));
     }
     rows.push_back(std::move(buttons));
@@ -35,6 +38,9 @@ InlineKeyboardMarkup keyboard_from_json(const boost::json::value& json) {
       }
       if (const auto* url = o.if_contains("url")) {
         button.url = std::string(url->as_string());
+      }
+      if (const auto* pay = o.if_contains("pay")) {
+        button.pay = pay->as_bool();
       }
       buttons.push_back(std::move(button));
     }

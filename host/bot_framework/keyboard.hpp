@@ -7,11 +7,13 @@
 
 namespace host::bot {
 
-// A button under a message: either sends callback_data back to the bot or opens url.
+// A button under a message: sends callback_data back to the bot, opens url, or (the first button
+// of an invoice) pays the invoice.
 struct InlineKeyboardButton {
   std::string text;
   std::optional<std::string> callback_data;
   std::optional<std::string> url;
+  bool pay = false;
 
   bool operator==(const InlineKeyboardButton&) const = default;
 };

@@ -13,14 +13,15 @@ TEST(Keyboard, BuilderRowsAndBotApiJson) {
   const InlineKeyboardButton b{.text = "B", .callback_data = "b"};
   builder.row(a, b);
   builder.row(InlineKeyboardButton{.text = "Site", .url = "https://example.com"});
+  builder.row(InlineKeyboardButton{.text = "Pay 56 XTR", .pay = true});
   const auto markup = builder.as_markup();
 
-  ASSERT_EQ(markup.inline_keyboard.size(), 2u);
+  ASSERT_EQ(markup.inline_keyboard.size(), 3u);
   EXPECT_EQ(markup.inline_keyboard[0].size(), 2u);
   EXPECT_EQ(
       boost::json::serialize(to_json(markup)),
       R"({"inline_keyboard":[[{"text":"A","callback_data":"a"},{"text":"B","callback_data":"b"}],)"
-      R"([{"text":"Site","url":"https://example.com"}]]})");
+      R"([{"text":"Site","url":"https://example.com"}],[{"text":"Pay 56 XTR","pay":true}]]})");
   EXPECT_EQ(keyboard_from_json(to_json(markup)), markup);
 }
 

@@ -19,4 +19,19 @@ MessageHandler Router::message(Filter filter, MessageHandler handler) {
   return handler;
 }
 
+PreCheckoutQueryHandler Router::pre_checkout_query(Filter filter, PreCheckoutQueryHandler handler) {
+  pre_checkouts_.push_back({std::move(filter), handler});
+  return handler;
+}
+
+MessageHandler Router::successful_payment(Filter filter, MessageHandler handler) {
+  paid_.push_back({std::move(filter), handler});
+  return handler;
+}
+
+MessageHandler Router::refunded_payment(Filter filter, MessageHandler handler) {
+  refunded_.push_back({std::move(filter), handler});
+  return handler;
+}
+
 }  // namespace host::bot

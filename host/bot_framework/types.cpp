@@ -22,6 +22,22 @@ awaitable<void> Message::answer(std::string text,
   co_await bot->send_message(chat.id, std::move(text), std::move(reply_markup));
 }
 
+awaitable<void> Message::answer_invoice(Invoice invoice) const {
+  if (bot == nullptr) {
+    throw std::logic_error("message " + std::to_string(message_id) +
+                           " is bound to no bot and cannot be answered");
+  }
+  co_await bot->send_invoice(chat.id, std::move(invoice));
+}
+
+awaitable<void> PreCheckoutQuery::answer(bool ok, std::optional<std::string> error_message) const {
+  if (bot == nullptr) {
+    throw std::logic_error("pre-checkout query " + id +
+                           " is bound to no bot and cannot be answered");
+  }
+  co_await bot->answer_pre_checkout_query(id, ok, std::move(error_message));
+}
+
 namespace {
 
 std::optional<std::string> optional_string(const json::object& o, std::string_view key) {
@@ -48,6 +64,13 @@ Message message_from_json(const json::object& o) {
     m.from_user = user_from_json(from->get_object());
   }
   m.text = optional_string(o, "text");
+  if (const auto* paid = o.if_contains("successful_payment");
+      paid != nullptr && paid->is_object()) {
+    m.successful_payment = successful_payment_from_json(paid->get_object());
+  }
+  if (const auto* back = o.if_contains("refunded_payment"); back != nullptr && back->is_object()) {
+    m.refunded_payment = refunded_payment_from_json(back->get_object());
+  }
   return m;
 }
 
@@ -69,6 +92,15 @@ Update update_from_json(const json::value& json) {
       }
       query.data = optional_string(q, "data");
       u.callback_query = std::move(query);
+    }
+    if (const auto* p = o.if_contains("pre_checkout_query"); p != nullptr && p->is_object()) {
+      const auto& q = p->get_object();
+      u.pre_checkout_query =
+          PreCheckoutQuery{.id = std::string(q.at("id").as_string()),
+                           .from_user = user_from_json(q.at("from").as_object()),
+                           .currency = std::string(q.at("currency").as_string()),
+                           .total_amount = json::value_to<std::int64_t>(q.at("total_amount")),
+                           .invoice_payload = std::string(q.at("invoice_payload").as_string())};
     }
     return u;
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@ namespace {
 
 using testing::AllOf;
 using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
 
 // Settings that check clean: both providers on, their credentials from the environment.
@@ -45,6 +46,7 @@ std::string with(std::string text, const std::string& from, const std::string& t
 struct Checked {
   int status = -1;
   std::vector<std::string> problems;
+  std::vector<std::string> warnings;
   std::vector<std::string> files_left;  // besides the settings file
 };
 
@@ -63,6 +65,8 @@ Checked check(const std::string& toml, std::map<std::string, std::string> env = 
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("problem: ")) {
       checked.problems.push_back(line.substr(9));
+    } else if (line.starts_with("warning: ")) {
+      checked.warnings.push_back(line.substr(9));
     }
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -135,6 +139,34 @@ TEST(CheckConfig, EachBrokenSettingIsNamedWithWhatToWriteInstead) {
       {"store in a folder that is not there",
        kGood + "[store]\naccounts = \"sqlite:/nonexistent/dir/accounts.db\"\n",
        {"store.accounts names a file in /nonexistent/dir, a folder that does not exist"}},
+      // /proc/1 is a folder nobody may make a file in, root included.
+      {"store in a folder the bot cannot write",
+       kGood + "[store]\ndialogue = \"sqlite:/proc/1/dialogue.db\"\n",
+       {"store.dialogue names a file in /proc/1, a folder this user cannot write"}},
+      {"payment option with a misspelt key",
+       kGood +
+           "[texts]\nPAYMENT_OPTIONS = [{ txt = \"100 ₽\", callback_data = \"amount|100\" }]\n",
+       {"texts.PAYMENT_OPTIONS[0].txt is not a key of an option; did you mean text?",
+        "texts.PAYMENT_OPTIONS[0] has no text (an option is { callback_data = \"amount|100\", "
+        "text = \"100 ₽\" })"}},
+      {"payment options given as a text",
+       kGood + "[texts]\nPAYMENT_OPTIONS = \"100, 300\"\n",
+       {"texts.PAYMENT_OPTIONS must be a list of options such as [{ callback_data = "
+        "\"amount|100\", text = \"100 ₽\" }], not a text"}},
+      {"listen on a port past 65535",
+       kGood + "[http]\nlisten = \"localhost:80800\"\n",
+       {"http.listen must be host:port",
+        "the port of 'localhost:80800' is not a number from 0 to "
+        "65535"}},
+      {"listen with a scheme",
+       kGood + "[http]\nlisten = \"http://127.0.0.1:8080\"\n",
+       {"'http://127.0.0.1:8080' has a scheme or a path: write the host and port alone"}},
+      {"metrics on the webhooks' port",
+       kGood + "[http]\nlisten = \"127.0.0.1:8080\"\n[metrics]\nlisten = \"0.0.0.0:8080\"\n",
+       {"metrics.listen must be another port than [http] listen (127.0.0.1:8080)"}},
+      {"Redis named by a host name",
+       kGood + "[store]\ndialogue = \"redis://:secret@redis.example.org:6379/0\"\n",
+       {"store.dialogue: the Redis host must be an IP address or localhost"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +177,28 @@ TEST(CheckConfig, EachBrokenSettingIsNamedWithWhatToWriteInstead) {
     }
     EXPECT_THAT(checked.files_left, testing::IsEmpty());
   }
+}
+
+// A module that does not load reads none of its names: they are not called unread, which would
+// bury the one problem under lines that are not.
+TEST(CheckConfig, AModuleThatDoesNotLoadIsTheOneProblem) {
+  const auto checked = check(kGood +
+                             "[modules]\nload = [\"handlers.payments.tavrixx\", "
+                             "\"handlers.payments.molvane\"]\n" +
+                             "[yookassa]\nallowed_sources = [\"185.71.76.0/27\"]\n");
+  EXPECT_EQ(checked.status, 1);
+  ASSERT_EQ(checked.problems.size(), 1u) << testing::PrintToString(checked.problems);
+  EXPECT_THAT(checked.problems[0], HasSubstr("cannot load handlers.payments.tavrixx"));
+}
+
+// What `run` warns about and starts anyway, check-config tells too, and still passes.
+TEST(CheckConfig, WarnsOfATestKeyAsRunDoes) {
+  auto secrets = kSecrets;
+  secrets["YOOKASSA_SECRET_KEY"] = "test_secret";
+  const auto checked = check(kGood, secrets);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_THAT(checked.problems, testing::IsEmpty());
+  EXPECT_THAT(checked.warnings, ElementsAre(HasSubstr("The YooKassa secret key is a test key")));
 }
 
 TEST(CheckConfig, EveryProblemOfAFileIsListedTogether) {

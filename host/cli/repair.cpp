@@ -5,9 +5,12 @@
 #include <stdexcept>
 
 #include "host/account_store/account_store.hpp"
+#include "host/account_store/money.hpp"
 #include "host/app/notifier.hpp"
 #include "host/app/runtime.hpp"
+#include "host/cli/loaded.hpp"
 #include "host/cli/task.hpp"
+#include "host/cli/usage_error.hpp"
 #include "host/reconcile/reconcile.hpp"
 #include "host/text/convert.hpp"
 #include "host/text/time.hpp"
@@ -16,68 +19,29 @@
 namespace host::cli {
 namespace {
 
-// The runtime with its modules loaded, as check-config loads it: the providers, their
-// credentials and the store, and nothing started.
-std::unique_ptr<app::Runtime> loaded(Settings settings, const Environment& env, Logger& log) {
-  auto runtime = std::make_unique<app::Runtime>(std::move(settings), env, log);
-  runtime->load();
-  return runtime;
-}
-
-const app::Provider& provider_named(const app::Runtime& runtime, const std::string& name) {
-  std::string offered;
-  for (const auto& provider : runtime.providers()) {
-    if (provider.record.name == name) {
-      return provider;
-    }
-    offered += (offered.empty() ? "" : ", ") + provider.record.name;
-  }
-  throw std::invalid_argument(
-      "no loaded module offers a provider named '" + name + "'" +
-      (offered.empty() ? std::string(": none offers any") : " (the loaded ones: " + offered + ")"));
-}
-
 // Roubles as an operator types them, and kopecks at most: a typo such as 1500.0.0 or 15,00, or a
 // third decimal, is refused rather than rounded into a credit nobody meant.
 double manual_amount(const std::string& text) {
   static const std::regex roubles(R"([0-9]{1,12}(\.[0-9]{1,2})?)");
   if (!std::regex_match(text, roubles)) {
-    throw std::invalid_argument(
+    throw UsageError(
         "--amount must be roubles with at most two digits of kopecks, "
         "such as 150 or 150.50, not '" +
         text + "'");
   }
   const auto amount = parse_float(text);
   if (amount <= 0) {
-    throw std::invalid_argument("--amount must be more than 0");
+    throw UsageError("--amount must be more than 0");
   }
   return amount;
 }
 
-bool printable(const std::string& text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void check(const ManualCredit& credit) {
   if (credit.user <= 0) {
-    throw std::invalid_argument("--user must be the user's Telegram id, a whole number above 0");
+    throw UsageError("--user must be the user's Telegram id, a whole number above 0");
   }
-  if (credit.payment_id.empty() || !printable(credit.payment_id) ||
-      credit.payment_id.front() == ' ' || credit.payment_id.back() == ' ') {
-    throw std::invalid_argument(
-        "--payment-id must be the provider's id of the payment as it shows it, with no blanks "
-        "around it and no control characters");
-  }
-  if (credit.reason.find_first_not_of(" \t") == std::string::npos || !printable(credit.reason)) {
-    throw std::invalid_argument(
-        "--reason must say, on one line, why the payment is credited by hand (it is kept with "
-        "the payment)");
-  }
+  check_payment_id(credit.payment_id);
+  check_reason(credit.reason, "credited by hand");
 }
 
 }  // namespace
@@ -87,7 +51,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
   check(credit);
   const auto amount = manual_amount(credit.amount);
   const auto success_text = settings.payment_success_text;
-  const auto runtime = loaded(std::move(settings), env, log);
+  const auto runtime = loaded(std::move(settings), env, log, store::StoreAccess::write);
   provider_named(*runtime, credit.provider);
 
   store::PaymentRecord payment{.user_id = credit.user,
@@ -97,7 +61,7 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
                                .success_message = app::payment_success_text(success_text, amount),
                                .reason = credit.reason};
   const auto what = credit.provider + " payment " + credit.payment_id + " of user " +
-                    std::to_string(credit.user) + ", " + render_float(amount);
+                    std::to_string(credit.user) + ", " + store::money_text(amount);
   const bool credited = run_task(runtime->io(), runtime->store().credit_payment(payment));
   if (!credited) {
     out << what << " was credited before: nothing changed\n";
@@ -108,47 +72,16 @@ int credit_by_hand(Settings settings, const Environment& env, Logger& log, Manua
   return 0;
 }
 
-int reconcile(Settings settings, const Environment& env, Logger& log, const std::string& provider,
-              const std::string& since, bool apply, std::ostream& out) {
-  if (provider != reconcile::kProvider) {
-    throw std::invalid_argument("reconcile knows the payments API of " +
-                                std::string(reconcile::kProvider) + " only, not '" + provider +
-                                "'");
-  }
-  const auto from = parse_utc_time(since);
-  if (!from) {
-    throw std::invalid_argument(
-        "--since must be a date (2026-12-01, midnight UTC) or a date and time with its zone "
-        "(2026-12-01T10:00:00Z, 2026-12-01T13:00:00+03:00), not '" +
-        since + "'");
-  }
-  const auto success_text = settings.payment_success_text;
-  const auto api_settings = settings.yookassa;
-  const auto runtime = loaded(std::move(settings), env, log);
-  if (!provider_named(*runtime, provider).enabled) {
-    throw std::invalid_argument("the " + provider +
-                                " provider is not enabled: without its credentials there are "
-                                "no payments to list");
-  }
-  yookassa::ApiClient api(runtime->io().get_executor(), runtime->yookassa_configuration(),
-                          api_settings.api_url, api_settings.timeout);
-  reconcile::PassOptions options{
-      .provider = provider,
-      .since = *from,
-      .apply = apply,
-      .success_message =
-          [&success_text](const store::PaymentRecord& p) -> std::optional<std::string> {
-        return app::payment_success_text(success_text, p.amount);
-      }};
-  const auto report = run_task(
-      runtime->io(), reconcile::reconcile_yookassa(api, runtime->store(), std::move(options), log));
+namespace {
 
+// The operator's line for each payment a reconciliation found missing.
+void print(const ReconcileReport& report, UtcTime from, bool apply, std::ostream& out) {
   for (const auto& missing : report.missing) {
     out << missing.payment.provider_payment_id << "  user " << missing.payment.user_id << "  "
-        << render_float(missing.payment.amount) << "  created " << missing.created_at
+        << store::money_text(missing.payment.amount) << "  created " << missing.created_at
         << (missing.credited ? "  credited" : "") << "\n";
   }
-  out << report.listed << " succeeded payments since " << utc_text(*from) << ", "
+  out << report.listed << " " << report.listed_what << " since " << utc_text(from) << ", "
       << report.missing.size() << " not in the store";
   if (apply) {
     out << ", " << report.credited << " credited now\n";
@@ -158,6 +91,63 @@ int reconcile(Settings settings, const Environment& env, Logger& log, const std:
   for (const auto& problem : report.problems) {
     out << "left alone: " << problem << "\n";
   }
+}
+
+// The host's own pass over the YooKassa API's payments.
+ReconcileReport reconcile_yookassa(app::Runtime& runtime, const Settings::YooKassa& api_settings,
+                                   std::string success_text, ReconcileRequest request,
+                                   Logger& log) {
+  yookassa::ApiClient api(runtime.io().get_executor(), runtime.yookassa_configuration(),
+                          api_settings.api_url, api_settings.timeout);
+  reconcile::PassOptions options{
+      .provider = reconcile::kProvider,
+      .since = request.since,
+      .apply = request.apply,
+      .success_message = [success_text = std::move(success_text)](
+                             const store::PaymentRecord& p) -> std::optional<std::string> {
+        return app::payment_success_text(success_text, p.amount);
+      }};
+  return run_task(runtime.io(),
+                  reconcile::reconcile_yookassa(api, runtime.store(), std::move(options), log));
+}
+
+}  // namespace
+
+int reconcile(Settings settings, const Environment& env, Logger& log, const std::string& provider,
+              const std::string& since, bool apply, std::ostream& out) {
+  const auto from = parse_utc_time(since);
+  if (!from) {
+    throw UsageError(
+        "--since must be a date (2026-12-01, midnight UTC) or a date and time with its zone "
+        "(2026-12-01T10:00:00Z, 2026-12-01T13:00:00+03:00), not '" +
+        since + "'");
+  }
+  const auto success_text = settings.payment_success_text;
+  const auto api_settings = settings.yookassa;
+  const auto runtime = loaded(std::move(settings), env, log,
+                              apply ? store::StoreAccess::write : store::StoreAccess::read);
+  const auto& named = provider_named(*runtime, provider);
+  const bool own_pass = provider == reconcile::kProvider;
+  if (!named.record.operations.reconcile && !own_pass) {
+    std::string able = reconcile::kProvider;
+    for (const auto& other : runtime->providers()) {
+      if (other.record.operations.reconcile) {
+        able += ", " + other.record.name;
+      }
+    }
+    throw UsageError("reconcile knows no payments API of " + provider +
+                     "; it asks these providers: " + able);
+  }
+  if (!named.enabled) {
+    throw std::invalid_argument("the " + provider +
+                                " provider is not enabled: without its credentials there are "
+                                "no payments to list");
+  }
+  const ReconcileRequest request{.since = *from, .apply = apply};
+  const auto report = own_pass
+                          ? reconcile_yookassa(*runtime, api_settings, success_text, request, log)
+                          : run_task(runtime->io(), named.record.operations.reconcile(request));
+  print(report, *from, apply, out);
   return 0;
 }
 

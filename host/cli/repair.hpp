@@ -21,14 +21,14 @@ struct ManualCredit {
 // Credits the payment through the exactly-once path of the notifications and queues the user's
 // message, which the running bot sends (or the next one to start). Writes the outcome to `out`
 // and returns the exit status: 0 credited, or credited before to the same user with the same
-// amount (nothing changes). Throws std::invalid_argument for input that is refused, and what the
+// amount (nothing changes). Throws UsageError for arguments that are refused, and what the
 // store throws, a CreditConflict among it.
 int credit_by_hand(Settings settings, const Environment& env, Logger& log, ManualCredit credit,
                    std::ostream& out);
 
 // topup-bot reconcile: the paid payments created since `since` that the store lacks, written
 // to `out` (and, with `apply`, credited as credit_by_hand credits), then the payments left alone
-// with the reason. Returns the exit status, 0. Throws std::invalid_argument for input that is
+// with the reason. Returns the exit status, 0. Throws UsageError for arguments that are
 // refused, and what the API or the store throws.
 int reconcile(Settings settings, const Environment& env, Logger& log, const std::string& provider,
               const std::string& since, bool apply, std::ostream& out);

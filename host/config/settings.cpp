@@ -251,27 +251,30 @@ class Section {
     fail(key, "a text, a number, true, false, a list or a table: no setting is a date or a time");
     return nullptr;
   }
-  // A host:port to listen on, or empty where `may_be_empty`. The environment variable `variable`
-  // wins over the file, so that hosts started from one settings file can listen apart.
-  void read_listen(std::string_view key, std::string& out, const Environment& env,
-                   std::string_view variable, bool may_be_empty,
-                   const std::string& expected) const {
+  // A host:port to listen on, or empty where `may_be_empty`; no value when empty or refused. The
+  // environment variable `variable` wins over the file, so that hosts started from one settings
+  // file can listen apart.
+  std::optional<ListenAddress> read_listen(std::string_view key, std::string& out,
+                                           const Environment& env, std::string_view variable,
+                                           bool may_be_empty, const std::string& expected) const {
     read(key, out);
     const auto set = env(variable);
     if (set) {
       out = *set;
     }
     if (may_be_empty && out.empty()) {
-      return;
+      return std::nullopt;
     }
     try {
-      parse_listen_address(out);
-    } catch (const std::invalid_argument&) {
+      return parse_listen_address(out);
+    } catch (const std::invalid_argument& e) {
+      const auto why = expected + ": " + e.what();
       if (set) {
-        file_.problems().push_back(std::string(variable) + " (environment) must be " + expected);
+        file_.problems().push_back(std::string(variable) + " (environment) must be " + why);
       } else {
-        fail(key, expected);
+        fail(key, why);
       }
+      return std::nullopt;
     }
   }
   // The node of `key`, which counts as read.
@@ -353,6 +356,16 @@ template <class Read>
 void read_defaults(Read read) {
   FileReader file(defaults(), "defaults.toml");
   read(file);
+}
+
+bool wildcard_host(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+// Two addresses that cannot both be listened on: one port, on one host or on every address.
+bool same_port(const ListenAddress& a, const ListenAddress& b) {
+  return a.port != 0 && a.port == b.port &&
+         (a.host == b.host || wildcard_host(a.host) || wildcard_host(b.host));
 }
 
 bool loopback_host(std::string_view host) {
@@ -481,8 +494,9 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   }
 
   const Section http(file, "http");
-  http.read_listen("listen", s.http.listen, env, "TOPUP_HTTP_LISTEN", false,
-                   "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
+  const auto http_listen =
+      http.read_listen("listen", s.http.listen, env, "TOPUP_HTTP_LISTEN", false,
+                       "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
   http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
   http.read_count("max_connections", s.http.max_connections, 1);
   http.read_duration("handler_timeout_seconds", s.http.handler_timeout);
@@ -524,6 +538,12 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
                "\"sqlite:<file>\", \"postgresql://...\", \"redis://...\" or \"memory\"");
   }
 
+  const Section sandbox(file, "sandbox");
+  sandbox.read("accounts", s.sandbox.accounts);
+  if (!s.sandbox.accounts.starts_with("sqlite:") || s.sandbox.accounts.size() <= 7) {
+    sandbox.fail("accounts", "\"sqlite:<file>\": the sandbox keeps its pretend payments in a file");
+  }
+
   const Section modules(file, "modules");
   std::string dir;
   modules.read("dir", dir);
@@ -542,9 +562,14 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   outbox.read_duration("give_up_after_hours", s.outbox.give_up_after, 3600);
 
   const Section metrics(file, "metrics");
-  metrics.read_listen("listen", s.metrics.listen, env, "TOPUP_METRICS_LISTEN", true,
-                      "host:port, such as 127.0.0.1:8081, or empty to serve /metrics with the "
-                      "webhooks");
+  const auto metrics_listen =
+      metrics.read_listen("listen", s.metrics.listen, env, "TOPUP_METRICS_LISTEN", true,
+                          "host:port, such as 127.0.0.1:8081, or empty to serve /metrics with the "
+                          "webhooks");
+  if (http_listen && metrics_listen && same_port(*http_listen, *metrics_listen)) {
+    metrics.fail("listen", "another port than [http] listen (" + s.http.listen +
+                               "): one port takes one listener");
+  }
 
   const Section log(file, "log");
   std::string level = "info";
@@ -610,7 +635,8 @@ Settings Settings::load(const std::filesystem::path& file, const Environment& en
   auto settings = parse(text.str(), env, file.string());
   settings.source = file.string();
   const auto folder = file.parent_path();
-  for (auto* setting : {&settings.store.accounts, &settings.store.dialogue}) {
+  for (auto* setting :
+       {&settings.store.accounts, &settings.store.dialogue, &settings.sandbox.accounts}) {
     if (setting->starts_with("sqlite:")) {
       const std::filesystem::path path = sqlite_file(*setting);
       if (path.is_relative()) {

@@ -82,6 +82,11 @@ struct Settings {
     // Of every call to a store on a server (PostgreSQL, Redis).
     StoreLimits limits;
   } store;
+  struct Sandbox {
+    // The sandbox's own account store, an SQLite file: it marks the file as its own, and `run`
+    // refuses such a file.
+    std::string accounts = "sqlite:sandbox.db";
+  } sandbox;
   struct Modules {
     std::filesystem::path dir;      // empty: next to the executable
     std::vector<std::string> load;  // the default list is in host/config/defaults.toml

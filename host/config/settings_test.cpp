@@ -127,6 +127,7 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[routes]\ntelegram = 1", "routes.telegram"},
       {"[buttons]\nwallet = 1", "buttons.wallet"},
       {"[store]\naccounts = \"postgres:x\"", "store.accounts"},
+      {"[sandbox]\naccounts = \"postgresql://bot@db/topup\"", "sandbox.accounts"},
       {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
       {"[log]\nlevel = \"verbose\"", "log.level"},
       {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
@@ -232,6 +233,7 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.metrics.listen, defaults.metrics.listen);
   EXPECT_EQ(example.store.accounts, defaults.store.accounts);
   EXPECT_EQ(example.store.dialogue, defaults.store.dialogue);
+  EXPECT_EQ(example.sandbox.accounts, defaults.sandbox.accounts);
   EXPECT_EQ(example.outbox.global_per_second, defaults.outbox.global_per_second);
   EXPECT_EQ(example.outbox.chat_per_second, defaults.outbox.chat_per_second);
   EXPECT_EQ(example.store.forget_dialogues_after, defaults.store.forget_dialogues_after);
@@ -276,6 +278,7 @@ TEST(Settings, TheStoresOfAFileAreFoundBesideIt) {
   const auto s = Settings::load(dir / "bot.toml", environment({}));
   EXPECT_EQ(s.store.accounts, "sqlite:" + (dir / "data/a.db").string());
   EXPECT_EQ(s.store.dialogue, "sqlite:" + (dir / "dialogue.db").string());
+  EXPECT_EQ(s.sandbox.accounts, "sqlite:" + (dir / "sandbox.db").string());
   std::ofstream(dir / "bot.toml") << "[store]\naccounts = \"sqlite:/var/lib/a.db\"\n"
                                      "dialogue = \"memory\"\n";
   const auto absolute = Settings::load(dir / "bot.toml", environment({}));

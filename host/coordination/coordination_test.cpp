@@ -2,6 +2,10 @@
 // table of cases, both backends. Each "host" is a coordination of its own on the one server.
 #include "host/coordination/coordination.hpp"
 
+#include <iostream>
+#include <map>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/logger/logger.hpp"
+#include "host/postgres/client.hpp"
 #include "tests/support/postgres_server.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/run.hpp"
@@ -46,11 +51,29 @@ class CoordinationTest : public ::testing::TestWithParam<std::string> {
 
   // A host of its own on the shared server, with short leases so that a dead host's hold ends
   // within the test.
-  awaitable<Coordination> open_host() {
-    return open_coordination(io_.get_executor(), setting_, log_,
-                             {.order_window = 30ms, .turn_lease = 400ms, .lead_lease = 600ms});
+  static constexpr CoordinationOptions kShortLeases{
+      .order_window = 30ms, .turn_lease = 400ms, .lead_lease = 600ms};
+  awaitable<Coordination> open_host(CoordinationOptions options = kShortLeases) {
+    return open_coordination(io_.get_executor(), setting_, log_, options);
   }
-  Coordination host() { return testing_support::run(io_, open_host()); }
+  Coordination host(CoordinationOptions options = kShortLeases) {
+    return testing_support::run(io_, open_host(options));
+  }
+  // Stops the server, or starts it again, as a crash and a restart would.
+  void stop_server() {
+    if (postgres_) {
+      postgres_->stop();
+    } else {
+      redis_->kill();
+    }
+  }
+  void start_server() {
+    if (postgres_) {
+      postgres_->start();
+    } else {
+      redis_->start();
+    }
+  }
 
   Logger log_{LogLevel::warning};
   asio::io_context io_;
@@ -106,21 +129,88 @@ TEST_P(CoordinationTest, OneChatsUpdatesTakeTurnsInOrderAcrossHosts) {
   EXPECT_LT(at("7:13"), at("42:11"));
 }
 
-// A repeated delivery is not handled again, whichever host it reaches, nor an update older than
-// the chat's last handled one; a newer one is.
-TEST_P(CoordinationTest, AnUpdateHandledBeforeIsNotHandledAgain) {
+// One host receives a chat's updates 10 and 11 and handles them one after the other, as its
+// dispatcher does; another receives 12 meanwhile. Update 11, which waits at its host behind 10
+// and begins only some time after 10 ended, is held from its arrival: 12 waits for it.
+TEST_P(CoordinationTest, AnUpdateWaitingAtItsHostIsHeldFromItsArrival) {
   auto first = host();
   auto second = host();
+  std::vector<std::string> events;
+  const auto handle = [&](Coordination& at, std::int64_t update) -> awaitable<void> {
+    EXPECT_TRUE(co_await at.turns->begin(42, update));
+    events.push_back(std::to_string(update));
+    co_await at.turns->end(42, update);
+  };
+  const auto in_order = [&]() -> awaitable<void> {
+    co_await handle(first, 10);
+    co_await sleep_for(3 * CoordinationOptions{}.max_poll);  // busy with something else
+    co_await handle(first, 11);
+  };
   testing_support::run(io_, [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await first.turns->begin(42, 5));
-    co_await first.turns->end(42, 5);
-    EXPECT_FALSE(co_await second.turns->begin(42, 5));
-    EXPECT_FALSE(co_await first.turns->begin(42, 4));
-    EXPECT_TRUE(co_await second.turns->begin(42, 6));
-    co_await second.turns->end(42, 6);
-    EXPECT_TRUE(co_await second.turns->begin(43, 5)) << "the ids count within their chat";
-    co_await second.turns->end(43, 5);
+    first.turns->arrived(42, 10);
+    first.turns->arrived(42, 11);
+    second.turns->arrived(42, 12);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (in_order() && handle(second, 12));
   }());
+  EXPECT_THAT(events, ElementsAre("10", "11", "12"));
+}
+
+// A repeated delivery is not handled again, whichever host it reaches; an update that arrives
+// after a later one of its chat was handled is handled, at one host and across two.
+TEST_P(CoordinationTest, AnUpdateIsARepeatOnlyWhenThatUpdateWasHandled) {
+  auto first = host();
+  auto second = host();
+  for (const bool two_hosts : {false, true}) {
+    auto& other = two_hosts ? second : first;
+    const std::int64_t chat = two_hosts ? 42 : 41;
+    testing_support::run(io_, [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await first.turns->begin(chat, 6));
+      co_await first.turns->end(chat, 6);
+      EXPECT_FALSE(co_await other.turns->begin(chat, 6)) << "a repeated delivery";
+      EXPECT_TRUE(co_await other.turns->begin(chat, 5)) << "an earlier update, late";
+      co_await other.turns->end(chat, 5);
+      EXPECT_FALSE(co_await first.turns->begin(chat, 5));
+      EXPECT_TRUE(co_await first.turns->begin(chat, 7));
+      co_await first.turns->end(chat, 7);
+    }());
+  }
+  testing_support::run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await second.turns->begin(43, 6)) << "the ids count within their chat";
+    co_await second.turns->end(43, 6);
+  }());
+}
+
+// Two hosts get each of many updates at the same moment, as a load balancer retrying or
+// Telegram re-sending makes them: every update is handled by exactly one of them.
+TEST_P(CoordinationTest, TwoHostsRacingForTheSameUpdatesHandleEachOnce) {
+  constexpr int kRounds = 1000;
+  const CoordinationOptions quick{.order_window = 0ms, .turn_lease = 5s, .first_poll = 1ms};
+  auto a = host(quick);
+  auto b = host(quick);
+  std::map<std::int64_t, int> handled;
+  const auto deliver = [&](ChatTurns& turns, std::int64_t update) -> awaitable<void> {
+    if (co_await turns.begin(42, update)) {
+      ++handled[update];
+      co_await turns.end(42, update);
+    }
+  };
+  testing_support::run(io_, [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    for (std::int64_t update = 1; update <= kRounds; ++update) {
+      co_await (deliver(*a.turns, update) && deliver(*b.turns, update));
+    }
+  }());
+  int repeats = 0;
+  int missed = 0;
+  for (std::int64_t update = 1; update <= kRounds; ++update) {
+    repeats += std::max(handled[update] - 1, 0);
+    missed += handled[update] == 0 ? 1 : 0;
+  }
+  std::cout << GetParam() << ": " << kRounds << " rounds, " << repeats << " repeats, " << missed
+            << " missed\n";
+  EXPECT_EQ(repeats, 0);
+  EXPECT_EQ(missed, 0);
 }
 
 // The same update delivered to two hosts at once is handled by one of them; the other learns so
@@ -143,6 +233,45 @@ TEST_P(CoordinationTest, TheSameUpdateAtTwoHostsAtOnceIsHandledOnce) {
     co_await (std::move(one) && std::move(two));
   }());
   EXPECT_EQ(handled, 1);
+}
+
+// A handler that runs for several leases keeps its turn: the chat's next update, at another
+// host, waits for its end.
+TEST_P(CoordinationTest, AHandlerSlowerThanTheLeaseKeepsItsTurn) {
+  auto slow = host();
+  auto next = host();
+  std::vector<std::string> events;
+  testing_support::run(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await slow.turns->begin(42, 1));
+    const auto handle_slowly = [&]() -> awaitable<void> {
+      co_await sleep_for(3 * kShortLeases.turn_lease);
+      events.emplace_back("1 ends");
+      co_await slow.turns->end(42, 1);
+    };
+    const auto handle_next = [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await next.turns->begin(42, 2));
+      events.emplace_back("2 begins");
+      co_await next.turns->end(42, 2);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (handle_slowly() && handle_next());
+  }());
+  EXPECT_THAT(events, ElementsAre("1 ends", "2 begins"));
+}
+
+// A host whose turn cannot be renewed while its handler runs says that it lost it.
+TEST_P(CoordinationTest, AHostThatCannotRenewItsTurnSaysItLostIt) {
+  log_.capture();
+  auto handling = host();
+  testing_support::run(
+      io_, [&]() -> awaitable<void> { EXPECT_TRUE(co_await handling.turns->begin(42, 1)); }());
+  stop_server();
+  testing_support::run(io_, sleep_for(kShortLeases.turn_lease * 3 / 2));
+  start_server();
+  EXPECT_THAT(log_.captured(),
+              testing::Contains(testing::StartsWith(
+                  "warning Update 1 of chat 42 lost its turn while it was handled: the store "
+                  "confirmed no renewal in time")));
 }
 
 // A host that dies holding a chat's turn holds the chat up only until its lease ends.
@@ -190,17 +319,62 @@ TEST_P(CoordinationTest, ALeaderLearnsThatItLostTheLead) {
   auto leader = host();
   testing_support::run(
       io_, [&]() -> awaitable<void> { EXPECT_TRUE(co_await leader.leadership->try_lead()); }());
-  if (postgres_) {
-    postgres_->stop();
-  } else {
-    redis_->kill();
-  }
+  stop_server();
   testing_support::run(io_, leader.leadership->lost());
-  if (postgres_) {
-    postgres_->start();
-  } else {
-    redis_->start();
+  start_server();
+}
+
+// A leader whose Redis stops answering stops leading within the lease of its last confirmed
+// renewal, whose key expires on the server: it never leads beside the host that takes it next.
+TEST_P(CoordinationTest, ALeaderWhoseStoreHangsStopsLeadingWithinItsLease) {
+  if (!redis_) {
+    GTEST_SKIP() << "a PostgreSQL lead is a session lock: the server frees it with the session";
   }
+  auto leader = host();
+  testing_support::run(
+      io_, [&]() -> awaitable<void> { EXPECT_TRUE(co_await leader.leadership->try_lead()); }());
+  // The leader's renewals answered until now: the last was sent at most a third of the lease ago.
+  testing_support::run(io_, sleep_for(kShortLeases.lead_lease / 2));
+  const auto hung = std::chrono::steady_clock::now();
+  redis_->freeze();
+  testing_support::run(io_, leader.leadership->lost());
+  const auto lost_after = std::chrono::steady_clock::now() - hung;
+  redis_->thaw();
+  EXPECT_LE(lost_after, kShortLeases.lead_lease);
+}
+
+// A standby asks for the lead again on the one connection it keeps, not on a new one each time.
+TEST_P(CoordinationTest, APostgreSQLStandbyAsksOnTheConnectionItKeeps) {
+  if (!postgres_) {
+    GTEST_SKIP() << "a Redis standby asks on the client's one connection";
+  }
+  auto leader = host();
+  auto standby = host();
+  const auto backends = [&](postgres::Connection& peer) -> awaitable<std::set<std::string>> {
+    const auto found = co_await peer.query(
+        postgres::sql("SELECT pid FROM pg_stat_activity "
+                      "WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()"));
+    std::set<std::string> pids;
+    for (const auto& row : found.rows) {
+      pids.insert(row.at(0).value());
+    }
+    co_return pids;
+  };
+  testing_support::run(io_, [&]() -> awaitable<void> {
+    auto peer = co_await postgres::Connection::open(io_.get_executor(), setting_, log_);
+    EXPECT_TRUE(co_await leader.leadership->try_lead());
+    co_await sleep_for(200ms);  // the pools' connections are open
+    const auto before = co_await backends(peer);
+    EXPECT_FALSE(co_await standby.leadership->try_lead());
+    const auto asking = co_await backends(peer);
+    EXPECT_EQ(asking.size(), before.size() + 1) << "the standby's connection stays open";
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(co_await standby.leadership->try_lead());
+    }
+    EXPECT_EQ(co_await backends(peer), asking) << "and is the one it asks on";
+    co_await leader.leadership->release();
+    EXPECT_TRUE(co_await standby.leadership->try_lead());
+  }());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/coordination/pg_coordination.hpp"
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -17,162 +18,179 @@ using postgres::Statement;
 constexpr std::int64_t kSchemaLock = 0x746f707570636f6f;
 constexpr std::int64_t kLeadLock = 0x746f707570706f6c;
 
-// A chat's last handled update counts for a day: Telegram may start its update ids afresh, lower,
-// after a week without updates, and a stale record must not make new updates look repeated.
-constexpr auto kForgetHandledEvery = std::chrono::hours(1);
+constexpr auto kForgetEvery = std::chrono::hours(1);
 
-// The turns waiting or in progress, one row an update, and each chat's last handled update.
-constexpr const char* kTurnsTable =
-    "CREATE TABLE IF NOT EXISTS topup_chat_turns ("
+// One row an update, never deleted before it has been handled and remembered (or abandoned) for
+// remember_handled. `until` is, while taken, the end of its holder's lease; once handled, when it
+// is forgotten. The partial index serves the look for a chat's earlier updates still taken.
+constexpr const char* kUpdatesTable =
+    "CREATE TABLE IF NOT EXISTS topup_chat_updates ("
     "chat_id bigint NOT NULL, "
     "update_id bigint NOT NULL, "
     "holder text NOT NULL, "
-    "lease_until timestamptz NOT NULL, "
+    "handled boolean NOT NULL, "
+    "until timestamptz NOT NULL, "
     "PRIMARY KEY (chat_id, update_id))";
-constexpr const char* kHandledTable =
-    "CREATE TABLE IF NOT EXISTS topup_chat_handled ("
-    "chat_id bigint PRIMARY KEY, "
-    "update_id bigint NOT NULL, "
-    "handled_at timestamptz NOT NULL)";
+constexpr const char* kTakenIndex =
+    "CREATE INDEX IF NOT EXISTS topup_chat_updates_taken "
+    "ON topup_chat_updates (chat_id, update_id) WHERE NOT handled";
+// What an earlier build kept: one turn row an update deleted at its end, and each chat's highest
+// handled update. Asked first: a drop of what is missing would log a notice at every start.
+constexpr const char* kHasEarlierTables =
+    "SELECT EXISTS (SELECT FROM pg_tables WHERE schemaname = current_schema() "
+    "AND tablename IN ('topup_chat_turns', 'topup_chat_handled'))";
+constexpr const char* kDropEarlierTables =
+    "DROP TABLE IF EXISTS topup_chat_turns, topup_chat_handled";
 
-// Registers the update's turn, unless the chat handled it (or a later one) within the day. A row
-// left by a host whose lease ended is taken over; one a live host holds (the same update
-// delivered twice at once) is left to it. Returns (handled, taken). $1 chat, $2 update, $3 this
-// host, $4 lease in ms.
+// Takes the update's lease: a new row, or the row of a lease that lapsed, or this host's own. The
+// insert's conflict decides on the row's newest version, so a concurrent end is either seen (the
+// row is handled) or comes after this take; `handled` below reads the statement's snapshot, which
+// may be older: then it says "held", and the caller asks again. Returns (taken, handled). $1 chat,
+// $2 update, $3 this host, $4 lease in ms.
 const Statement kTakeTurn("coordination_take_turn", R"sql(
-WITH handled AS (
-  SELECT FROM topup_chat_handled
-  WHERE chat_id = $1::bigint AND update_id >= $2::bigint AND handled_at > now() - interval '1 day'
-), taken AS (
-  INSERT INTO topup_chat_turns AS t (chat_id, update_id, holder, lease_until)
-  SELECT $1::bigint, $2::bigint, $3::text, now() + $4::bigint * interval '1 millisecond'
-  WHERE NOT EXISTS (SELECT FROM handled)
+WITH taken AS (
+  INSERT INTO topup_chat_updates AS u (chat_id, update_id, holder, handled, until)
+  VALUES ($1::bigint, $2::bigint, $3::text, false, now() + $4::bigint * interval '1 millisecond')
   ON CONFLICT (chat_id, update_id) DO UPDATE
-    SET holder = excluded.holder, lease_until = excluded.lease_until
-    WHERE t.lease_until < now()
+    SET holder = excluded.holder, until = excluded.until
+    WHERE NOT u.handled AND (u.until < now() OR u.holder = excluded.holder)
   RETURNING 1
 )
-SELECT EXISTS (SELECT FROM handled), EXISTS (SELECT FROM taken)
+SELECT EXISTS (SELECT FROM taken), EXISTS (
+  SELECT FROM topup_chat_updates
+  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND handled)
 )sql");
 
-// Renews this host's turn and tells whether it is the chat's first live one. Returns (mine,
-// first); not mine means that the lease ended and another host took the update over.
-const Statement kMyTurn("coordination_my_turn", R"sql(
+// Renews this host's lease and tells whether it is the chat's first live one. Returns (mine,
+// first); not mine means that another host took the update over, or it was handled.
+const Statement kLookTurn("coordination_look_turn", R"sql(
 WITH mine AS (
-  UPDATE topup_chat_turns SET lease_until = now() + $4::bigint * interval '1 millisecond'
-  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND holder = $3::text
+  UPDATE topup_chat_updates SET until = now() + $4::bigint * interval '1 millisecond'
+  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND holder = $3::text AND NOT handled
   RETURNING 1
 )
 SELECT EXISTS (SELECT FROM mine), NOT EXISTS (
-  SELECT FROM topup_chat_turns
-  WHERE chat_id = $1::bigint AND update_id < $2::bigint AND lease_until >= now())
+  SELECT FROM topup_chat_updates
+  WHERE chat_id = $1::bigint AND update_id < $2::bigint AND NOT handled AND until >= now())
 )sql");
 
-// Ends the turn (and drops the chat's turns whose hosts died) and records the update as handled.
-// A record older than a day is replaced whatever its id.
+// Records the update as handled, unless another host holds it: also when this host's take had
+// no answer, or its lease lapsed and nobody took it over. $5 how long it is remembered, in ms.
 const Statement kEndTurn("coordination_end_turn", R"sql(
-WITH ended AS (
-  DELETE FROM topup_chat_turns
-  WHERE chat_id = $1::bigint
-    AND ((update_id = $2::bigint AND holder = $3::text) OR lease_until < now())
-)
-INSERT INTO topup_chat_handled AS h (chat_id, update_id, handled_at)
-VALUES ($1::bigint, $2::bigint, now())
-ON CONFLICT (chat_id) DO UPDATE SET
-  update_id = CASE WHEN h.handled_at < now() - interval '1 day' THEN excluded.update_id
-                   ELSE greatest(h.update_id, excluded.update_id) END,
-  handled_at = now()
+INSERT INTO topup_chat_updates AS u (chat_id, update_id, holder, handled, until)
+VALUES ($1::bigint, $2::bigint, $3::text, true, now() + $4::bigint * interval '1 millisecond')
+ON CONFLICT (chat_id, update_id) DO UPDATE
+  SET handled = true, until = excluded.until
+  WHERE NOT u.handled AND (u.holder = excluded.holder OR u.until < now())
 )sql");
 
-const Statement kForgetHandled(
-    "coordination_forget_handled",
-    "DELETE FROM topup_chat_handled WHERE handled_at < now() - interval '2 days'");
+// A handled update once it need not be remembered, and a taken one abandoned for as long.
+const Statement kForget("coordination_forget",
+                        "DELETE FROM topup_chat_updates "
+                        "WHERE until < now() - CASE WHEN handled THEN interval '0' "
+                        "ELSE $1::bigint * interval '1 millisecond' END");
 
 bool is_true(const postgres::Value& cell) {
   return cell == "t";
 }
 
-class PgTurns final : public LeasedTurns {
+class PgTurnStore final : public TurnStore {
  public:
-  PgTurns(std::shared_ptr<postgres::Pool> pool, std::string holder, CoordinationOptions options)
-      : LeasedTurns(options),
-        pool_(std::move(pool)),
+  PgTurnStore(std::shared_ptr<postgres::Pool> pool, std::string holder, CoordinationOptions options)
+      : pool_(std::move(pool)),
         holder_(std::move(holder)),
-        next_forget_(std::chrono::steady_clock::now() + kForgetHandledEvery) {}
+        options_(options),
+        next_forget_(std::chrono::steady_clock::now() + kForgetEvery) {}
 
-  awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
-    co_await pool_->query(kEndTurn(chat_id, update_id, holder_));
-  }
-
- private:
   awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) override {
     co_await forget_if_due();
     const auto taken =
         co_await pool_->query(kTakeTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
     const auto& row = taken.rows.at(0);
-    co_return is_true(row.at(0)) ? Taken::handled
-                                 : (is_true(row.at(1)) ? Taken::taken : Taken::held);
+    co_return is_true(row.at(0)) ? Taken::taken
+                                 : (is_true(row.at(1)) ? Taken::handled : Taken::held);
   }
 
   awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
     const auto turn =
-        co_await pool_->query(kMyTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
+        co_await pool_->query(kLookTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
     const auto& row = turn.rows.at(0);
     co_return !is_true(row.at(0)) ? Standing::lost
                                   : (is_true(row.at(1)) ? Standing::first : Standing::waiting);
   }
 
+  awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override {
+    co_await pool_->query(kEndTurn(chat_id, update_id, holder_, options_.remember_handled.count()));
+  }
+
+ private:
   awaitable<void> forget_if_due() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_forget_) {
       co_return;
     }
-    next_forget_ = now + kForgetHandledEvery;
-    co_await pool_->query(kForgetHandled());
+    next_forget_ = now + kForgetEvery;
+    co_await pool_->query(kForget(options_.remember_handled.count()));
   }
 
   std::shared_ptr<postgres::Pool> pool_;
   std::string holder_;
+  CoordinationOptions options_;
   std::chrono::steady_clock::time_point next_forget_;
 };
 
 // The lead is a session-level advisory lock on a connection of its own: the server frees it the
-// moment that connection ends, also when the host is killed.
+// moment that connection ends, also when the host is killed. A standby keeps its connection and
+// asks again on it.
 class PgLeadership final : public Leadership {
  public:
   explicit PgLeadership(std::shared_ptr<postgres::Pool> pool) : pool_(std::move(pool)) {}
 
   awaitable<bool> try_lead() override {
-    if (connection_ && connection_->is_open()) {
+    if (leading_ && connection_->is_open()) {
       co_return true;
     }
-    connection_.reset();
-    auto connection = co_await pool_->hold();
-    const auto locked =
-        co_await connection.query(postgres::sql("SELECT pg_try_advisory_lock($1)", kLeadLock));
-    if (!is_true(locked.rows.at(0).at(0))) {
-      co_return false;  // another host's; closing the connection costs that host nothing
+    leading_ = false;
+    if (!connection_ || !connection_->is_open()) {
+      connection_.reset();
+      connection_.emplace(co_await pool_->hold());
     }
-    connection_.emplace(std::move(connection));
-    co_return true;
+    const auto locked =
+        co_await connection_->query(postgres::sql("SELECT pg_try_advisory_lock($1)", kLeadLock));
+    leading_ = is_true(locked.rows.at(0).at(0));
+    co_return leading_;
   }
 
   awaitable<void> lost() override {
-    if (connection_) {
+    if (leading_) {
       co_await connection_->lost();
+      leading_ = false;
     }
   }
 
+  // Unlocks first: the server frees a closed session's lock only once it has seen the close, and
+  // another host may ask at once.
   awaitable<void> release() override {
-    if (connection_) {
-      connection_->close();
+    if (!leading_) {
+      co_return;
     }
-    co_return;
+    leading_ = false;
+    std::exception_ptr failure;
+    try {
+      co_await connection_->query(postgres::sql("SELECT pg_advisory_unlock($1)", kLeadLock));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    connection_->close();  // a waiting lost() completes
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
   }
 
  private:
   std::shared_ptr<postgres::Pool> pool_;
   std::optional<postgres::Connection> connection_;
+  bool leading_ = false;
 };
 
 }  // namespace
@@ -186,11 +204,16 @@ awaitable<Coordination> open_pg_coordination(executor ex, std::string uri, Logge
       // Under a lock of a connection of its own: hosts starting at once make the tables once.
       auto connection = co_await pool->hold();
       co_await connection.query(postgres::sql("SELECT pg_advisory_lock($1)", kSchemaLock));
-      co_await connection.query(postgres::sql(kTurnsTable));
-      co_await connection.query(postgres::sql(kHandledTable));
+      co_await connection.query(postgres::sql(kUpdatesTable));
+      co_await connection.query(postgres::sql(kTakenIndex));
+      const auto earlier = co_await connection.query(postgres::sql(kHasEarlierTables));
+      if (is_true(earlier.rows.at(0).at(0))) {
+        co_await connection.query(postgres::sql(kDropEarlierTables));
+      }
     }
+    auto store = std::make_shared<PgTurnStore>(pool, holder_name(), options);
     Coordination coordination;
-    coordination.turns = std::make_unique<PgTurns>(pool, holder_name(), options);
+    coordination.turns = std::make_unique<LeasedTurns>(ex, std::move(store), options, log);
     coordination.leadership = std::make_unique<PgLeadership>(pool);
     co_return coordination;
   } catch (const std::exception& error) {

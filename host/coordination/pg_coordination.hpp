@@ -5,9 +5,9 @@
 
 namespace host::coordination {
 
-// Turns in the table topup_chat_turns (one row an update waiting or in progress, leased to its
-// host) and each chat's last handled update in topup_chat_handled; the lead in polling is a
-// session-level advisory lock. Makes the tables when they are missing.
+// Turns in the table topup_chat_updates (one row an update, taken by its host on a lease, then
+// handled), timed by the server's now(); the lead in polling is a session-level advisory lock.
+// Makes the table when it is missing.
 awaitable<Coordination> open_pg_coordination(executor ex, std::string uri, Logger& log,
                                              CoordinationOptions options);
 

@@ -5,10 +5,11 @@
 
 namespace host::coordination {
 
-// Turns as a sorted set of update ids a chat (topup:turns:<chat>), each update's holder in a key
-// that expires with its lease (topup:turn:<chat>:<update>), each chat's last handled update in
-// topup:handled:<chat> for a day; the lead in polling is the key topup:poller, renewed by its
-// holder. For one Redis server, not a cluster: a script reads the turn keys it finds.
+// Turns as one key an update (topup:turn:<chat>:<update>): its holder's name while taken, which
+// expires with the holder's lease, then "handled" for as long as it is remembered; and a sorted
+// set of each chat's taken updates (topup:turns:<chat>). The lead in polling is the key
+// topup:poller, renewed by its holder. Every lease is the key's expiry, on the server's clock. For
+// one Redis server, not a cluster: a script reads the turn keys it finds.
 awaitable<Coordination> open_redis_coordination(executor ex, std::string url, Logger& log,
                                                 CoordinationOptions options);
 

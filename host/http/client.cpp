@@ -186,6 +186,7 @@ struct Connection {
 struct Outcome {
   error_code ec;
   std::string_view stage;
+  bool written = false;  // the whole request went out
   bool got_response_bytes = false;
   bool reusable = false;
   ClientResponse response;
@@ -200,6 +201,7 @@ awaitable<Outcome> exchange_on(Stream& stream, Connection& connection,
     outcome.stage = "sending the request";
     co_return outcome;
   }
+  outcome.written = true;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBodyBytes);
   parser.header_limit(kMaxResponseHeaderBytes);
@@ -274,14 +276,22 @@ awaitable<Outcome> attempt(const Origin& origin, Connection& connection, bool fr
   co_return outcome;
 }
 
-// The server closed a kept-alive connection before this request reached it: the write or the
-// first read fails with eof or a reset, and not one response byte came back.
-bool closed_while_idle(const Outcome& outcome) {
+// The server closed a kept-alive connection with no answer: the write or the first read fails
+// with eof or a reset, and not one response byte came back.
+bool closed_without_answer(const Outcome& outcome) {
   const auto& ec = outcome.ec;
   return !outcome.got_response_bytes &&
          (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
           ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated);
+}
+
+// Worth a second attempt on a fresh connection. A request the closed connection did not take
+// whole cannot have reached the server as a request. One written whole may have, even if the
+// close crossed it (the server may have read it, acted, and died before it answered): sent
+// again only when a repeat does no more than the first.
+bool may_send_again(const Outcome& outcome, bool idempotent) {
+  return closed_without_answer(outcome) && (!outcome.written || idempotent);
 }
 
 using Message = bhttp::request<bhttp::string_body>;
@@ -379,6 +389,7 @@ void Client::set_ca_file(const std::string& path) {
 awaitable<ClientResponse> Client::request(ClientRequest request) {
   auto self = impl_;  // the request keeps the client's state alive however long it takes
   const auto deadline = Clock::now() + self->timeout;
+  const bool idempotent = request.idempotent || request.method == "GET" || request.method == "HEAD";
   const auto message = make_message(self->origin, std::move(request));
 
   auto reused = self->take_idle();
@@ -390,11 +401,11 @@ awaitable<ClientResponse> Client::request(ClientRequest request) {
       }
       co_return std::move(on_reused.response);
     }
-    // Retried once on a fresh connection only when the server closed this kept-alive connection
-    // before it read the request (the close crossed our write, and no response byte came back).
-    // The server then never saw the request, so it cannot act on it twice. A time-out, or a
-    // failure after the first response byte, is never retried: the server may be acting on it.
-    if (!closed_while_idle(on_reused)) {
+    // Retried once on a fresh connection only when the server closed this kept-alive
+    // connection without an answer, and the request cannot have reached it or may be sent twice.
+    // A time-out, or a failure after the first response byte, is never retried: the server may
+    // be acting on it.
+    if (!may_send_again(on_reused, idempotent)) {
       self->fail(on_reused);
     }
   }

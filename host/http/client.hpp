@@ -18,6 +18,10 @@ struct ClientRequest {
   std::string target;  // path and query, appended to the base URL's path
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sending it twice does no more than sending it once (GET and HEAD always are): then a request
+  // that reached the server and got no answer may be sent again. Otherwise only one that cannot
+  // have reached the server is.
+  bool idempotent = false;
 };
 
 struct ClientResponse {

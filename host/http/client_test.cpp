@@ -130,10 +130,11 @@ TEST(Client, ManyConcurrentRequests) {
   });
 }
 
-// Answers requests with keep-alive; with `drop_second`, takes the second request on the
-// connection and closes without an answer, as a server does whose idle time-out ends the
-// connection just as the next request arrives.
-awaitable<void> answer_plain(tcp::socket socket, bool drop_second) {
+// Answers requests with keep-alive, recording the target of each one it read; with
+// `drop_second`, reads the second request on the connection whole and closes without an answer,
+// as a server does that dies while it acts on it, or whose idle time-out ends the connection
+// just as the request arrives.
+awaitable<void> answer_plain(tcp::socket socket, bool drop_second, std::vector<std::string>& seen) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (int served = 0;; ++served) {
@@ -141,6 +142,7 @@ awaitable<void> answer_plain(tcp::socket socket, bool drop_second) {
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, as_value); ec) {
       co_return;
     }
+    seen.emplace_back(request.target());
     if (drop_second && served == 1) {
       co_return;
     }
@@ -154,31 +156,65 @@ awaitable<void> answer_plain(tcp::socket socket, bool drop_second) {
 }
 
 // Drops the second request on the first connection only.
-awaitable<void> serve_dropping_once(tcp::acceptor& acceptor, int& accepted) {
+awaitable<void> serve_dropping_once(tcp::acceptor& acceptor, int& accepted,
+                                    std::vector<std::string>& seen) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_value);
     if (ec) {
       co_return;
     }
     ++accepted;
-    asio::co_spawn(acceptor.get_executor(), answer_plain(std::move(socket), accepted == 1),
+    asio::co_spawn(acceptor.get_executor(), answer_plain(std::move(socket), accepted == 1, seen),
                    asio::detached);
   }
 }
 
-TEST(Client, RetriesOnceWhenTheServerClosedAKeptAliveConnection) {
-  run([&](executor ex) -> awaitable<void> {
-    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    int accepted = 0;
-    asio::co_spawn(ex, serve_dropping_once(acceptor, accepted), asio::detached);
-    {
-      Client client(ex, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), 2s);
-      EXPECT_EQ((co_await client.request(get("/one"))).body, "/one");
-      EXPECT_EQ((co_await client.request(get("/two"))).body, "/two");
-      EXPECT_EQ(accepted, 2);
-    }
-    acceptor.close();
-  });
+// A kept-alive connection closes with no answer after the request was written whole: the server
+// may have acted on it, so only a request that may be sent twice goes again, on a new connection.
+TEST(Client, SendsAgainAfterACloseWithoutAnswerOnlyWhatMayBeSentTwice) {
+  struct Case {
+    std::string method;
+    bool idempotent;
+    bool sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"GET", false, true},
+      {"POST", false, false},
+      {"POST", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.idempotent ? " marked idempotent" : ""));
+    run([&](executor ex) -> awaitable<void> {
+      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      int accepted = 0;
+      std::vector<std::string> seen;
+      asio::co_spawn(ex, serve_dropping_once(acceptor, accepted, seen), asio::detached);
+      {
+        Client client(ex, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                      2s);
+        EXPECT_EQ((co_await client.request(get("/one"))).body, "/one");
+        ClientRequest second{.method = c.method, .target = "/two", .idempotent = c.idempotent};
+        std::optional<std::string> answer;
+        std::string error;
+        try {
+          answer = (co_await client.request(std::move(second))).body;
+        } catch (const ClientError& e) {
+          error = e.what();
+        }
+        if (c.sent_again) {
+          EXPECT_EQ(answer, "/two");
+          EXPECT_EQ(accepted, 2);
+          EXPECT_THAT(seen, ::testing::ElementsAre("/one", "/two", "/two"));
+        } else {
+          EXPECT_EQ(answer, std::nullopt);
+          EXPECT_THAT(error, HasSubstr("reading the response"));
+          EXPECT_EQ(accepted, 1);
+          EXPECT_THAT(seen, ::testing::ElementsAre("/one", "/two"));
+        }
+      }
+      acceptor.close();
+    });
+  }
 }
 
 TEST(Client, StalledServerTimesOutWithoutNamingTargetOrHeaders) {

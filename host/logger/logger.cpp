@@ -1,5 +1,6 @@
 #include "host/logger/logger.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,10 @@ std::string timestamp() {
   return text.data();
 }
 
+std::string quoted(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
+
 }  // namespace
 
 struct Logger::Core {
@@ -79,6 +84,35 @@ struct Logger::Core {
     return line;
   }
 };
+
+namespace {
+
+// One JSON object: time, level, message, then the fields (a name given twice keeps its first
+// place and its last value). Numbers are written as they are, texts redacted and quoted.
+template <class Redact>
+std::string json_line(LogLevel level, const std::string& message, const LogFields& own,
+                      const LogFields& call, const Redact& redact) {
+  LogFields fields;
+  for (const LogFields* set : std::array<const LogFields*, 2>{&own, &call}) {
+    for (const auto& field : *set) {
+      const auto same = std::find_if(fields.begin(), fields.end(),
+                                     [&](const auto& f) { return f.first == field.first; });
+      if (same == fields.end()) {
+        fields.push_back(field);
+      } else {
+        same->second = field.second;
+      }
+    }
+  }
+  std::string line = "{\"time\":" + quoted(timestamp()) +
+                     ",\"level\":" + quoted(level_name(level)) + ",\"message\":" + quoted(message);
+  for (const auto& [name, value] : fields) {
+    line += "," + quoted(name) + ":" + (value.is_number ? value.text : quoted(redact(value.text)));
+  }
+  return line + "}";
+}
+
+}  // namespace
 
 Logger::Logger(LogLevel level, LogFormat format) : core_(std::make_shared<Core>()) {
   core_->sink =
@@ -145,16 +179,8 @@ void Logger::write(LogLevel level, std::string_view text, const LogFields& field
       core_->captured.push_back(std::string(level_name(level)) + " " + one_line);
     }
     if (core_->format == LogFormat::json) {
-      boost::json::object object;
-      object["time"] = timestamp();
-      object["level"] = level_name(level);
-      object["message"] = message;
-      for (const LogFields* set : std::array<const LogFields*, 2>{&fields_, &fields}) {
-        for (const auto& [name, value] : *set) {
-          object[name] = core_->redact(value);
-        }
-      }
-      line = boost::json::serialize(object);
+      line = json_line(level, message, fields_, fields,
+                       [this](std::string_view text) { return core_->redact(text); });
     } else {
       line = timestamp() + " " + std::string(level_name(level)) + " " + one_line;
     }

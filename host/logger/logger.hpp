@@ -20,10 +20,25 @@ enum class LogFormat {
   json,  // {"time":"…","level":"info","message":"the text","provider":"…"}: one object a line
 };
 
+// The value of a line's field: a text, or a number (written as its digits, "42" or "300.50",
+// which the caller makes from a number).
+struct LogValue {
+  LogValue(std::string value) : text(std::move(value)) {}
+  LogValue(const char* value) : text(value) {}
+  static LogValue number(std::string digits) {
+    LogValue value(std::move(digits));
+    value.is_number = true;
+    return value;
+  }
+
+  std::string text;
+  bool is_number = false;
+};
+
 // Named values a line carries besides its text (the provider, a payment id), written as JSON
 // fields in the JSON format; the text format leaves them out, since the host's own lines say them
 // in words.
-using LogFields = std::vector<std::pair<std::string, std::string>>;
+using LogFields = std::vector<std::pair<std::string, LogValue>>;
 
 // The host's levelled log: one line a call, each with its time (with the time zone), its level and
 // the text. Texts registered as secrets are replaced by "***" wherever they appear, so a key or

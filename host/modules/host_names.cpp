@@ -3,15 +3,15 @@
 namespace host {
 namespace {
 
-void tell(const CreditObserver& observer, const store::PaymentRecord& payment,
-          store::CreditOutcome outcome) noexcept {
+template <class Observer, class... Args>
+void tell(const Observer& observer, const Args&... args) noexcept {
   if (!observer) {
     return;
   }
   try {
-    observer(payment, outcome);
+    observer(args...);
   } catch (...) {
-    // A log line or a counter lost: the credit itself stands, and its answer with it.
+    // A log line or a counter lost: the credit or refund itself stands, and its answer with it.
   }
 }
 
@@ -34,10 +34,18 @@ awaitable<bool> credit(store::AccountStore& store, const SuccessMessage& success
   co_return credited;
 }
 
+awaitable<store::RefundResult> refund(store::AccountStore& store, const RefundObserver& observer,
+                                      store::RefundRecord record) {
+  const auto result = co_await store.refund_payment(record);
+  tell(observer, record, result);
+  co_return result;
+}
+
 }  // namespace
 
 void add_database_module(HostNamespace& ns, store::AccountStore& store,
-                         SuccessMessage success_message, CreditObserver credited) {
+                         SuccessMessage success_message, CreditObserver credited,
+                         RefundObserver refunded) {
   auto& database = ns.add("database");
   database.set_object("get_key_count", names::GetKeyCount([&store](std::int64_t tg_id) {
                         return store.get_key_count(tg_id);
@@ -65,6 +73,15 @@ void add_database_module(HostNamespace& ns, store::AccountStore& store,
       names::CreditPayment([&store, success_message = std::move(success_message),
                             observer = std::move(credited)](store::PaymentRecord payment) {
         return credit(store, success_message, observer, std::move(payment));
+      }));
+  database.set_object("find_payment",
+                      names::FindPayment([&store](std::string provider, std::string payment_id) {
+                        return store.find_payment(std::move(provider), std::move(payment_id));
+                      }));
+  database.set_object(
+      "refund_payment",
+      names::RefundPayment([&store, observer = std::move(refunded)](store::RefundRecord record) {
+        return refund(store, observer, std::move(record));
       }));
 }
 

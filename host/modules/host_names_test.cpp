@@ -18,6 +18,8 @@ using testing_support::run;
 // Once the store has decided a credit, what the host does afterwards cannot fail the module's call:
 // an observer that throws (a log line or a counter that failed) leaves the answer as it was.
 TEST(DatabaseNames, ACreditTheStoreDecidedIsAnsweredAsDecidedWhateverTheObserverThrows) {
+  // The loop outlives the store, whose writer thread may still be handing it a completion.
+  boost::asio::io_context io;
   testing_support::TempDatabase file;
   const auto store = store::SqliteStore::open(file.path());
   std::vector<store::CreditOutcome> told;
@@ -31,7 +33,6 @@ TEST(DatabaseNames, ACreditTheStoreDecidedIsAnsweredAsDecidedWhateverTheObserver
   const store::PaymentRecord payment{
       .user_id = 42, .amount = -10, .provider = "wallet", .provider_payment_id = "op-1"};
 
-  boost::asio::io_context io;
   EXPECT_TRUE(run(io, credit(payment)));
   EXPECT_FALSE(run(io, credit(payment)));
   auto other = payment;

@@ -241,15 +241,24 @@ TEST_F(ConnectionTest, ReportsAServerErrorWithItsSqlstateAndStaysUsable) {
 }
 
 TEST_F(ConnectionTest, RoutesServerNoticesToTheLog) {
-  Logger log;
+  Logger log(LogLevel::debug);
   log.capture();
   run([&](executor ex) -> awaitable<void> {
     auto connection = co_await Connection::open(ex, server().uri(), log);
     co_await connection.query(sql("DO $$ BEGIN RAISE WARNING 'mind the gap'; END $$"));
+    co_await connection.query(sql("DO $$ BEGIN RAISE NOTICE 'for the record'; END $$"));
+    // What every start after the first says of the tables it makes if they are missing.
+    for (int start = 0; start < 2; ++start) {
+      co_await connection.query(sql("CREATE TABLE IF NOT EXISTS notice_test (x int)"));
+    }
+    co_await connection.query(sql("DROP TABLE notice_test"));
   });
-  EXPECT_THAT(log.captured(), ::testing::Contains(HasSubstr("warning PostgreSQL at 127.0.0.1:" +
-                                                            std::to_string(server().port()) +
-                                                            "/postgres: WARNING:  mind the gap")));
+  const auto where = "PostgreSQL at 127.0.0.1:" + std::to_string(server().port()) + "/postgres: ";
+  EXPECT_THAT(log.captured(), ::testing::Contains("warning " + where + "WARNING:  mind the gap"));
+  EXPECT_THAT(log.captured(), ::testing::Contains("info " + where + "NOTICE:  for the record"));
+  EXPECT_THAT(log.captured(),
+              ::testing::Contains("debug " + where +
+                                  "NOTICE:  relation \"notice_test\" already exists, skipping"));
 }
 
 // Many callers at once on one connection, in plain text and over TLS: their statements go out

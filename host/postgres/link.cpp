@@ -254,6 +254,12 @@ awaitable<Options> with_addresses(executor ex, const Target& target,
   co_return options;
 }
 
+// The notice of a CREATE ... IF NOT EXISTS that found its object there ("relation ... already
+// exists, skipping"): what every start after the first says, nothing to act on.
+bool already_exists(const std::string& sqlstate) {
+  return sqlstate == "42P07" || sqlstate == "42710" || sqlstate == "42P06" || sqlstate == "42701";
+}
+
 void route_notice(void* arg, const PGresult* result) {
   const auto& target = *static_cast<const Target*>(arg);
   const std::string severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -261,6 +267,8 @@ void route_notice(void* arg, const PGresult* result) {
       "PostgreSQL at " + target.where + ": " + one_line(PQresultErrorMessage(result));
   if (severity == "WARNING" || severity == "FATAL" || severity == "PANIC") {
     target.log->warning(line);
+  } else if (already_exists(field(result, PG_DIAG_SQLSTATE))) {
+    target.log->debug(line);
   } else if (severity == "NOTICE" || severity == "INFO") {
     target.log->info(line);
   } else {

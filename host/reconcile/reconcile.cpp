@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "host/account_store/money.hpp"
-#include "host/text/convert.hpp"
 #include "host/yookassa/client.hpp"
 
 namespace host::reconcile {
@@ -38,14 +37,14 @@ std::optional<store::PaymentRecord> credit_of(const yookassa::PaymentResponse& p
 
 std::string describe(const store::PaymentRecord& payment) {
   return "YooKassa payment " + payment.provider_payment_id + " of user " +
-         std::to_string(payment.user_id) + ", " + render_float(payment.amount);
+         std::to_string(payment.user_id) + ", " + store::money_text(payment.amount);
 }
 
 }  // namespace
 
-awaitable<PassReport> reconcile_yookassa(yookassa::ApiClient& api, store::AccountStore& store,
-                                         PassOptions options, Logger& log) {
-  PassReport report;
+awaitable<ReconcileReport> reconcile_yookassa(yookassa::ApiClient& api, store::AccountStore& store,
+                                              PassOptions options, Logger& log) {
+  ReconcileReport report{.listed_what = "succeeded payments"};
   yookassa::PaymentListRequest page_request;
   page_request.status = "succeeded";
   page_request.created_at_gte = utc_text(options.since);
@@ -72,15 +71,15 @@ awaitable<PassReport> reconcile_yookassa(yookassa::ApiClient& api, store::Accoun
             store::to_kopecks(credited->amount) != store::to_kopecks(credit->amount)) {
           report.problems.push_back(describe(*credit) + " was credited before to user " +
                                     std::to_string(credited->user_id) + " with " +
-                                    render_float(credited->amount) + ": left as it is");
+                                    store::money_text(credited->amount) + ": left as it is");
         }
         continue;
       }
       const auto* created_at = payment.fields().if_contains("created_at");
-      Missing missing{.payment = std::move(*credit),
-                      .created_at = created_at != nullptr && created_at->is_string()
-                                        ? std::string(created_at->get_string())
-                                        : std::string()};
+      MissingPayment missing{.payment = std::move(*credit),
+                             .created_at = created_at != nullptr && created_at->is_string()
+                                               ? std::string(created_at->get_string())
+                                               : std::string()};
       if (options.apply) {
         auto record = missing.payment;
         if (options.success_message) {

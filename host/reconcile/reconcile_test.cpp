@@ -86,7 +86,7 @@ struct Shop {
     co_await store->credit_payment(other_amount);
   }
 
-  awaitable<PassReport> pass(bool apply, std::size_t page_size = 100) {
+  awaitable<ReconcileReport> pass(bool apply, std::size_t page_size = 100) {
     PassOptions options{
         .since = *parse_utc_time("2026-12-01"),
         .apply = apply,
@@ -111,7 +111,7 @@ struct Shop {
   std::unique_ptr<store::SqliteStore> store;
 };
 
-std::vector<std::string> ids(const PassReport& report) {
+std::vector<std::string> ids(const ReconcileReport& report) {
   std::vector<std::string> found;
   for (const auto& missing : report.missing) {
     found.push_back(missing.payment.provider_payment_id);
@@ -147,7 +147,7 @@ TEST(Reconcile, ReportsThePaidPaymentsTheStoreLacksAndCreditsThemOnceWithApply) 
         EXPECT_EQ(co_await shop.store->get_balance(47), 7.0) << "a conflict is left as it is";
         EXPECT_EQ(co_await shop.store->get_balance(46), std::nullopt);
         // Each user is told, as after a notification's credit.
-        const auto messages = co_await shop.store->claim_messages(10, unix_ms(), unix_ms() + 1000);
+        const auto messages = co_await shop.store->claim_messages(10, std::chrono::seconds(1));
         std::vector<std::string> texts;
         for (const auto& m : messages) {
           texts.push_back(m.text);

@@ -57,7 +57,8 @@ std::string resolve_localhost(const executor& ex, std::uint16_t port) {
   return results.begin()->endpoint().address().to_string();
 }
 
-Endpoint parse_url(const std::string& url, const executor& ex) {
+// Without an executor, "localhost" is left unresolved: the URL is only checked.
+Endpoint parse_url(const std::string& url, const executor* ex) {
   constexpr std::string_view form = " (redis://[[user]:password@]host[:port][/db])";
   // Texts below never quote the URL: it may hold the password.
   const auto parsed = boost::urls::parse_uri(url);
@@ -102,7 +103,7 @@ Endpoint parse_url(const std::string& url, const executor& ex) {
             "the Redis host must be an IP address or localhost, not a name: the client resolves "
             "no names while it runs (a password holding '@', ':' or '/' must be percent-encoded)");
       }
-      endpoint.address = resolve_localhost(ex, endpoint.port);
+      endpoint.address = ex != nullptr ? resolve_localhost(*ex, endpoint.port) : name;
       break;
     }
     default:
@@ -672,8 +673,12 @@ Script::Script(std::string source) {
   data_ = std::make_shared<const Data>(Data{std::move(source), std::move(sha1)});
 }
 
+void check_url(const std::string& url) {
+  parse_url(url, nullptr);
+}
+
 Client::Client(executor ex, const std::string& url, Logger& log, ClientOptions options)
-    : impl_(std::make_shared<Impl>(ex, parse_url(url, ex), log, options)) {}
+    : impl_(std::make_shared<Impl>(ex, parse_url(url, &ex), log, options)) {}
 
 Client::~Client() = default;
 

@@ -35,6 +35,11 @@ inline ClientOptions within(const StoreLimits& limits) {
           .max_waiting = limits.max_waiting};
 }
 
+// Throws std::invalid_argument, in words that never quote the URL (it may hold the password), when
+// a Client would refuse `url`: not a redis:// URL, a host name other than localhost, a bad port
+// or db. Connects to nothing and resolves no name.
+void check_url(const std::string& url);
+
 // A Lua script for EVALSHA, with its SHA-1 worked out once.
 class Script {
  public:

@@ -6,11 +6,11 @@
 #include <boost/json/value.hpp>
 
 #include "host/account_store/account_store.hpp"
+#include "host/account_store/money.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/http/server.hpp"
 #include "host/sandbox/web.hpp"
 #include "host/sandbox/www.hpp"
-#include "host/text/convert.hpp"
 
 namespace host::sandbox {
 namespace {
@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 constexpr std::size_t kMaxTextBytes = 4096;  // Telegram's limit for a message's text
-
-bot::User user_of(std::int64_t chat) {
-  return {.id = chat, .first_name = "Sandbox", .last_name = "User", .username = "sandbox_user"};
-}
 
 const json::object& body_of(const json::value& body) {
   if (!body.is_object()) {
@@ -61,17 +57,6 @@ awaitable<void> feed(std::shared_ptr<ChatSite> site, bot::Update update) {
   co_return;
 }
 
-// Hands the update to the dispatcher on its own executor, as the Telegram webhook does.
-awaitable<void> deliver(std::shared_ptr<ChatSite> site, bot::Update update) {
-  update.update_id = ++site->last_update_id;
-  if (update.callback_query) {
-    update.callback_query->id = "sandbox-" + std::to_string(update.update_id);
-  }
-  auto queued =
-      asio::co_spawn(site->dispatcher_executor, feed(site, std::move(update)), asio::use_awaitable);
-  co_await std::move(queued);
-}
-
 awaitable<http::Response> send_message(std::shared_ptr<ChatSite> site,
                                        const http::Request& request) {
   bot::Update update;
@@ -86,7 +71,7 @@ awaitable<http::Response> send_message(std::shared_ptr<ChatSite> site,
     const auto id = site->chats->add(chat, {{"from", "user"}, {"text", text}});
     update.message = bot::Message{.message_id = static_cast<std::int64_t>(id),
                                   .chat = {.id = chat},
-                                  .from_user = user_of(chat),
+                                  .from_user = sandbox_user(chat),
                                   .text = std::move(text)};
   } catch (const std::invalid_argument& e) {
     co_return bad_request(e.what());
@@ -115,7 +100,7 @@ awaitable<http::Response> press_button(std::shared_ptr<ChatSite> site,
     }
     site->chats->add(chat, {{"from", "user"}, {"press", *caption}});
     update.callback_query = bot::CallbackQuery{
-        .from_user = user_of(chat),
+        .from_user = sandbox_user(chat),
         .message = bot::Message{.message_id = message_id->get_int64(),
                                 .chat = {.id = chat},
                                 .from_user = bot::User{.id = 1, .first_name = "Top-up bot"},
@@ -137,10 +122,24 @@ awaitable<http::Response> balance(std::shared_ptr<ChatSite> site, const http::Re
   }
   const auto account = co_await site->store.get_account(chat);
   const double amount = account ? account->balance : 0.0;
-  co_return json_answer({{"chat", chat}, {"balance", amount}, {"text", render_float(amount)}});
+  co_return json_answer({{"chat", chat}, {"balance", amount}, {"text", store::money_text(amount)}});
 }
 
 }  // namespace
+
+bot::User sandbox_user(std::int64_t chat) {
+  return {.id = chat, .first_name = "Sandbox", .last_name = "User", .username = "sandbox_user"};
+}
+
+awaitable<void> deliver(std::shared_ptr<ChatSite> site, bot::Update update) {
+  update.update_id = ++site->last_update_id;
+  if (update.callback_query) {
+    update.callback_query->id = "sandbox-" + std::to_string(update.update_id);
+  }
+  auto queued =
+      asio::co_spawn(site->dispatcher_executor, feed(site, std::move(update)), asio::use_awaitable);
+  co_await std::move(queued);
+}
 
 void mount_chat(http::Server& server, std::shared_ptr<ChatSite> site) {
   server.route("GET", "/sandbox", [](const http::Request&) -> awaitable<http::Response> {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/async.hpp"
+#include "host/bot_framework/types.hpp"
 #include "host/sandbox/chat_log.hpp"
 
 namespace host::http {
@@ -33,6 +34,13 @@ struct ChatSite {
   executor dispatcher_executor;
   std::atomic<std::int64_t> last_update_id{0};
 };
+
+// The user of a sandbox chat: "Sandbox User", whose id is the chat's.
+bot::User sandbox_user(std::int64_t chat);
+
+// Hands an update to the bot's dispatcher on its own executor, as the Telegram webhook does, with
+// the next update id (and a callback query's id).
+awaitable<void> deliver(std::shared_ptr<ChatSite> site, bot::Update update);
 
 // The chat page and its API:
 //   GET  /sandbox/                 the page (/sandbox/chat.js, /sandbox/sandbox.css)

@@ -9,6 +9,7 @@
 #include "host/http/server.hpp"
 #include "host/logger/logger.hpp"
 #include "host/sandbox/chat_transport.hpp"
+#include "host/sandbox/checkout_desk.hpp"
 #include "host/sandbox/events.hpp"
 #include "tests/support/http_requests.hpp"
 #include "tests/support/run.hpp"
@@ -118,7 +119,7 @@ TEST(SandboxEvents, EndsTheWaitEmptyAtTheLimitOrOnClose) {
 TEST(SandboxChatTransport, KeepsTheKeyboardWithTheMessage) {
   boost::asio::io_context io;
   auto chats = std::make_shared<ChatLog>();
-  ChatTransport transport(chats);
+  ChatTransport transport(chats, std::make_shared<CheckoutDesk>());
   bot::InlineKeyboardBuilder keyboard;
   keyboard.row(bot::InlineKeyboardButton{.text = "Пополнить", .url = "http://127.0.0.1/x?a=б в"});
   testing_support::run(io, transport.send_message(42, "offer", keyboard.as_markup()));
@@ -127,6 +128,53 @@ TEST(SandboxChatTransport, KeepsTheKeyboardWithTheMessage) {
   EXPECT_EQ(message->data.at("from"), "bot");
   EXPECT_EQ(message->data.at("reply_markup"), bot::to_json(keyboard.as_markup()));
   EXPECT_FALSE(chats->find(42, 2));
+}
+
+TEST(SandboxChatTransport, ShowsAnInvoiceAndHandsItsPreCheckoutAnswerToTheDesk) {
+  boost::asio::io_context io;
+  auto chats = std::make_shared<ChatLog>();
+  auto desk = std::make_shared<CheckoutDesk>();
+  ChatTransport transport(chats, desk);
+  testing_support::run(io, transport.send_invoice(42, {.title = "Top-up",
+                                                       .description = "100 RUB",
+                                                       .payload = "p:1",
+                                                       .currency = "XTR",
+                                                       .prices = {{.label = "a", .amount = 50},
+                                                                  {.label = "b", .amount = 6}}}));
+  const auto shown = chats->find(42, 1);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->data.at("text"), "Top-up\n100 RUB");
+  EXPECT_EQ(shown->data.at("invoice").at("total_amount"), 56);
+  EXPECT_EQ(shown->data.at("invoice").at("payload"), "p:1");
+
+  desk->expect("q1");
+  testing_support::run(io, transport.answer_pre_checkout_query("q1", false, "expired"));
+  EXPECT_THROW(testing_support::run(io, transport.answer_pre_checkout_query("q1", true, {})),
+               std::runtime_error)
+      << "a query is answered once";
+  EXPECT_THROW(testing_support::run(io, transport.answer_pre_checkout_query("q2", true, {})),
+               std::runtime_error)
+      << "nobody asked q2";
+  const auto answer = testing_support::run(io, desk->wait("q1", 1s));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->error_message, "expired");
+}
+
+// Telegram waits for the bot's answer so long and no longer: a late answer is refused.
+TEST(SandboxCheckoutDesk, WaitsForTheAnswerUpToItsLimit) {
+  boost::asio::io_context io;
+  CheckoutDesk desk;
+  desk.expect("soon");
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](boost::system::error_code) { desk.answer("soon", {.ok = true}); });
+  const auto soon = testing_support::run(io, desk.wait("soon", 5s));
+  ASSERT_TRUE(soon);
+  EXPECT_TRUE(soon->ok);
+
+  desk.expect("never");
+  EXPECT_EQ(testing_support::run(io, desk.wait("never", 30ms)), std::nullopt);
+  EXPECT_FALSE(desk.answer("never", {.ok = true}));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdio>
 
+#include "host/account_store/money.hpp"
 #include "host/errors.hpp"
 #include "host/sandbox/web.hpp"
+#include "host/sandbox/www.hpp"
 #include "host/text/convert.hpp"
 
 namespace host::sandbox {
@@ -16,7 +18,19 @@ std::string chat_link(std::string_view chat) {
   return "/sandbox/";
 }
 
-std::optional<std::string> money_text(std::string_view amount) {
+http::Response result_page(std::string_view provider, std::string_view provider_id, unsigned status,
+                           std::string tone, std::string title, std::string detail,
+                           std::string_view chat) {
+  return page(fill(www::result_html, {{"provider", std::string(provider)},
+                                      {"provider_id", std::string(provider_id)},
+                                      {"tone", std::move(tone)},
+                                      {"title", std::move(title)},
+                                      {"detail", std::move(detail)},
+                                      {"chat_url", chat_link(chat)}}),
+              status);
+}
+
+std::optional<std::string> sum_field(std::string_view amount) {
   double value = 0;
   try {
     value = parse_float(amount);
@@ -29,6 +43,11 @@ std::optional<std::string> money_text(std::string_view amount) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%.2f", value);
   return std::string(text.data());
+}
+
+std::string shown_sum(const std::string& amount) {
+  const auto sum = sum_field(amount);
+  return sum ? store::roubles_text(parse_float(*sum)) : amount;
 }
 
 }  // namespace host::sandbox

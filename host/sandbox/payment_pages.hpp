@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/http/response.hpp"
+
 namespace host {
 class Logger;
 }
@@ -36,9 +38,19 @@ void mount_yookassa_pages(http::Server& server, std::shared_ptr<const PaymentSit
 // p2p-incoming notification to the bot's webhook.
 void mount_yoomoney_pages(http::Server& server, std::shared_ptr<const PaymentSite> site);
 
+// The page that ends a visit to a stand-in: `provider` ("ЮKassa") and its style (`provider_id`),
+// the outcome (`tone`: ok, info, fail), and the way back to `chat`.
+http::Response result_page(std::string_view provider, std::string_view provider_id, unsigned status,
+                           std::string tone, std::string title, std::string detail,
+                           std::string_view chat);
+
 // "/sandbox/?chat=42" for a label or user id that names a chat, else "/sandbox/".
 std::string chat_link(std::string_view chat);
-// The amount as "300.00"; no value for text that is not a positive amount.
-std::optional<std::string> money_text(std::string_view amount);
+// The amount as the providers' fields write it, "300.00"; no value for text that is not a positive
+// amount.
+std::optional<std::string> sum_field(std::string_view amount);
+// An amount as the host writes money for a person, before the sign: "300", "300,50"; a text that
+// is no amount stays as it is.
+std::string shown_sum(const std::string& amount);
 
 }  // namespace host::sandbox

@@ -1,5 +1,7 @@
 #include "host/sandbox/sandbox.hpp"
 
+#include <stdexcept>
+
 #include <boost/json/value.hpp>
 
 #include "host/app/runtime.hpp"
@@ -8,6 +10,7 @@
 #include "host/sandbox/chat_log.hpp"
 #include "host/sandbox/chat_transport.hpp"
 #include "host/sandbox/events.hpp"
+#include "host/sandbox/invoice_pages.hpp"
 #include "host/sandbox/listen.hpp"
 #include "host/sandbox/payment_pages.hpp"
 #include "host/yookassa/emulator.hpp"
@@ -19,9 +22,11 @@ namespace {
 constexpr const char* kYooKassaPrefix = "/sandbox/yookassa";
 constexpr const char* kYooMoneyPrefix = "/sandbox/yoomoney";
 
-// The stand-ins the sandbox has, by the name a provider record asks for.
+// The stand-ins the sandbox has, by the name a provider record asks for: a provider whose
+// payments are Telegram invoices needs only the chat's own stand-in for Telegram's payment form.
 bool can_emulate(const ProviderRecord& record) {
-  return record.sandbox.emulator == "yookassa" || record.sandbox.emulator == "yoomoney";
+  return record.sandbox.emulator == "yookassa" || record.sandbox.emulator == "yoomoney" ||
+         record.sandbox.emulator == "telegram_invoices";
 }
 
 // A value the module took at load, or a stand-in where it took none.
@@ -32,10 +37,19 @@ std::string value_or(const ProviderRecord& record, const std::string& role, std:
   return unset ? fallback : found->second;
 }
 
-// Everything on one loopback address: the chat page, the webhooks and /metrics.
-Settings on_loopback(Settings settings, const LoopbackListen& where) {
+// The settings as the sandbox runs them: everything on one loopback address (the chat page, the
+// webhooks and /metrics), with a store of its own and the dialogues in memory, so that nothing
+// it does reaches the bot's stores or joins its hosts.
+Settings sandboxed(Settings settings, const LoopbackListen& where) {
+  if (settings.sandbox.accounts == settings.store.accounts) {
+    throw std::invalid_argument(
+        "the sandbox keeps its pretend payments apart from the bot's: [sandbox] accounts must "
+        "name another file than [store] accounts");
+  }
   settings.http.listen = where.listen();
   settings.metrics.listen.clear();
+  settings.store.accounts = settings.sandbox.accounts;
+  settings.store.dialogue = "memory";
   return settings;
 }
 
@@ -46,11 +60,11 @@ struct Sandbox::Impl {
       : log(log_),
         where(loopback_listen(settings.http.listen)),
         chats(std::make_shared<ChatLog>()),
-        runtime(on_loopback(std::move(settings), where), std::move(env), log, options()) {}
+        runtime(sandboxed(std::move(settings), where), std::move(env), log, options()) {}
 
   // The runtime with the chat and the providers emulated here.
   app::RuntimeOptions options() {
-    auto transport = std::make_unique<ChatTransport>(chats);
+    auto transport = std::make_unique<ChatTransport>(chats, checkouts);
     chat = transport.get();
     return {.chat = std::move(transport),
             .yookassa_api_url = where.base_url() + kYooKassaPrefix,
@@ -59,21 +73,26 @@ struct Sandbox::Impl {
             .config_fallback = [](std::string_view) { return boost::json::value(""); },
             .loaded = [this](app::Runtime& loaded) { mount(loaded); },
             // The chat page's pending event requests end at once, so stopping does not wait.
-            .stopping = [chats = chats] { chats->close(); }};
+            .stopping = [chats = chats] { chats->close(); },
+            .store_owner = store::StoreOwner::sandbox};
   }
 
   // The chat page, and a stand-in for each provider whose record asks for one the sandbox has.
   void mount(app::Runtime& loaded) {
     auto& server = loaded.server();
     mount_events(server, chats);
-    mount_chat(server, std::make_shared<ChatSite>(chats, loaded.dispatcher(), loaded.store(),
-                                                  loaded.io().get_executor()));
+    const auto site = std::make_shared<ChatSite>(chats, loaded.dispatcher(), loaded.store(),
+                                                 loaded.io().get_executor());
+    mount_chat(server, site);
+    mount_invoice_pages(server, std::make_shared<InvoiceSite>(log, site, checkouts));
     for (const auto& provider : loaded.providers()) {
       const auto& record = provider.record;
       if (record.sandbox.emulator == "yookassa") {
         emulate_yookassa(loaded, provider);
       } else if (record.sandbox.emulator == "yoomoney") {
         emulate_yoomoney(server, provider);
+      } else if (record.sandbox.emulator == "telegram_invoices") {
+        continue;  // the chat's payment form plays Telegram for every invoice
       } else if (provider.enabled) {
         log.warning("SANDBOX: no stand-in for provider " + record.name +
                     "; it is offered as configured");
@@ -115,6 +134,7 @@ struct Sandbox::Impl {
   Logger& log;
   const LoopbackListen where;
   std::shared_ptr<ChatLog> chats;
+  std::shared_ptr<CheckoutDesk> checkouts = std::make_shared<CheckoutDesk>();
   ChatTransport* chat = nullptr;  // owned by the runtime
   // Last: it goes first, with its event loop, while what its routes use is still there.
   app::Runtime runtime;

@@ -10,10 +10,13 @@ namespace host::sandbox {
 
 // The bot run on one machine for a person to try in a browser: the same runtime as `run`, with
 // the Telegram chat and both payment providers emulated by the bot's own HTTP server. Every
-// credit still goes through the real webhooks and the real store. Serves loopback only.
+// credit still goes through the real webhooks and a real store, the sandbox's own ([sandbox]
+// accounts), which it marks as its own so that `run` refuses it; its dialogues live in memory.
+// Serves loopback only.
 class Sandbox {
  public:
-  // Throws std::invalid_argument when [http] listen is not a loopback address.
+  // Throws std::invalid_argument when [http] listen is not a loopback address, or [sandbox]
+  // accounts names the bot's own store.
   Sandbox(Settings settings, Environment env, Logger& log);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;

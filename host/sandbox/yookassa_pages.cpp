@@ -29,13 +29,8 @@ std::string chat_of_payment(const json::object& payment) {
 
 http::Response result(unsigned status, std::string tone, std::string title, std::string detail,
                       std::string chat) {
-  return page(fill(www::result_html, {{"provider", "ЮKassa"},
-                                      {"provider_id", "yookassa"},
-                                      {"tone", std::move(tone)},
-                                      {"title", std::move(title)},
-                                      {"detail", std::move(detail)},
-                                      {"chat_url", chat_link(chat)}}),
-              status);
+  return result_page("ЮKassa", "yookassa", status, std::move(tone), std::move(title),
+                     std::move(detail), chat);
 }
 
 http::Response no_payment(std::string_view id) {
@@ -69,7 +64,7 @@ awaitable<http::Response> show(std::shared_ptr<const PaymentSite> site,
   const auto* recipient = payment->if_contains("recipient");
   co_return page(fill(
       www::yookassa_pay_html,
-      {{"amount", money_text(text_at(amount, "value")).value_or(text_at(amount, "value"))},
+      {{"amount", shown_sum(text_at(amount, "value"))},
        {"currency", text_at(amount, "currency") == "RUB" ? "₽" : text_at(amount, "currency")},
        {"description", text_at(*payment, "description")},
        {"id", id},
@@ -130,8 +125,7 @@ awaitable<http::Response> act(std::shared_ptr<const PaymentSite> site,
   const auto& amount = payment->at("amount").as_object();
   co_return result(200, "ok", "Payment succeeded",
                    "YooKassa told the bot (POST " + site->webhook + " → 200), which credited " +
-                       money_text(text_at(amount, "value")).value_or(text_at(amount, "value")) +
-                       " ₽.",
+                       shown_sum(text_at(amount, "value")) + " ₽.",
                    chat);
 }
 

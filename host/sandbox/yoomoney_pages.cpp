@@ -21,13 +21,8 @@ constexpr const char* kSenderWallet = "4100100000000000";
 
 http::Response result(unsigned status, std::string tone, std::string title, std::string detail,
                       std::string_view label) {
-  return page(fill(www::result_html, {{"provider", "ЮMoney"},
-                                      {"provider_id", "yoomoney"},
-                                      {"tone", std::move(tone)},
-                                      {"title", std::move(title)},
-                                      {"detail", std::move(detail)},
-                                      {"chat_url", chat_link(label)}}),
-              status);
+  return result_page("ЮMoney", "yoomoney", status, std::move(tone), std::move(title),
+                     std::move(detail), label);
 }
 
 std::string new_operation_id() {
@@ -45,13 +40,13 @@ awaitable<http::Response> show(std::shared_ptr<const PaymentSite>, const http::R
     co_return result(400, "fail", "This is not a quick-pay link", e.what(), {});
   }
   const auto label = form.get("label").value_or("");
-  const auto sum = money_text(form.get("sum").value_or(""));
+  const auto sum = sum_field(form.get("sum").value_or(""));
   if (!sum) {
     co_return result(400, "fail", "The quick-pay link has no valid sum",
                      "sum must be a positive amount of roubles.", label);
   }
   co_return page(
-      fill(www::yoomoney_pay_html, {{"sum", *sum},
+      fill(www::yoomoney_pay_html, {{"sum", shown_sum(*sum)},
                                     {"receiver", form.get("receiver").value_or("")},
                                     {"comment", form.get("comment").value_or("")},
                                     {"label", label},
@@ -68,7 +63,7 @@ awaitable<http::Response> pay(std::shared_ptr<const PaymentSite> site,
     co_return bad_request(e.what());
   }
   const auto label = form.get("label").value_or("");
-  const auto sum = money_text(form.get("sum").value_or(""));
+  const auto sum = sum_field(form.get("sum").value_or(""));
   if (!sum) {
     co_return result(400, "fail", "No valid sum to pay", "sum must be a positive amount.", label);
   }
@@ -77,8 +72,8 @@ awaitable<http::Response> pay(std::shared_ptr<const PaymentSite> site,
                                   .datetime = utc_timestamp(TimePrecision::seconds),
                                   .sender = kSenderWallet,
                                   .label = label};
-  site->log.info("Sandbox: YooMoney transfer " + transfer.operation_id + " of " + *sum +
-                 " paid; notifying the bot");
+  site->log.info("Sandbox: YooMoney transfer " + transfer.operation_id + " of " + shown_sum(*sum) +
+                 " ₽ paid; notifying the bot");
   unsigned status = 0;
   std::string failure;
   try {
@@ -98,7 +93,7 @@ awaitable<http::Response> pay(std::shared_ptr<const PaymentSite> site,
   }
   co_return result(200, "ok", "Payment succeeded",
                    "The wallet told the bot (POST " + site->webhook + " → 200), which credited " +
-                       *sum + " ₽.",
+                       shown_sum(*sum) + " ₽.",
                    label);
 }
 

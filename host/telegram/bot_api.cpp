@@ -30,8 +30,17 @@ std::string_view kind_of(int code) {
 // A longer wait than this is not worth holding the caller for: the refusal is thrown instead.
 constexpr std::chrono::seconds kMaxFloodWait{60};
 
+// The methods that a repeat changes nothing more for, and that may be sent again when the
+// connection closed with no answer; a message or an answer to a press could reach the user twice.
+bool is_idempotent(std::string_view method) {
+  return method == "getUpdates" || method == "getMe" || method == "setWebhook" ||
+         method == "deleteWebhook";
+}
+
+// A payment's service messages come as messages; a pre-checkout query left out of the list would
+// never come, and every payment would time out.
 const json::array& allowed_updates() {
-  static const json::array kinds{"message", "callback_query"};
+  static const json::array kinds{"message", "callback_query", "pre_checkout_query"};
   return kinds;
 }
 
@@ -68,6 +77,10 @@ Answer read_answer(const http::ClientResponse& response) {
   }
   Answer answer;
   answer.ok = ok->get_bool();
+  if (const auto* description = object->if_contains("description");
+      description != nullptr && description->is_string()) {
+    answer.description = description->get_string();
+  }
   if (answer.ok) {
     if (const auto* result = object->if_contains("result")) {
       answer.result = *result;
@@ -77,10 +90,6 @@ Answer read_answer(const http::ClientResponse& response) {
   const auto* code = object->if_contains("error_code");
   answer.error_code = code != nullptr && code->is_int64() ? static_cast<int>(code->get_int64())
                                                           : static_cast<int>(response.status);
-  if (const auto* description = object->if_contains("description");
-      description != nullptr && description->is_string()) {
-    answer.description = description->get_string();
-  }
   if (const auto* parameters = object->if_contains("parameters");
       parameters != nullptr && parameters->is_object()) {
     if (const auto* retry = parameters->get_object().if_contains("retry_after");
@@ -130,13 +139,46 @@ awaitable<void> BotApi::answer_callback_query(std::string callback_query_id) {
   co_await call("answerCallbackQuery", std::move(params));
 }
 
+awaitable<void> BotApi::send_invoice(std::int64_t chat_id, bot::Invoice invoice) {
+  auto params = bot::to_json(invoice);
+  params["chat_id"] = chat_id;
+  co_await call("sendInvoice", std::move(params));
+}
+
+awaitable<void> BotApi::answer_pre_checkout_query(std::string pre_checkout_query_id, bool ok,
+                                                  std::optional<std::string> error_message) {
+  json::object params{{"pre_checkout_query_id", std::move(pre_checkout_query_id)}, {"ok", ok}};
+  if (error_message) {
+    params["error_message"] = std::move(*error_message);
+  }
+  co_await call("answerPreCheckoutQuery", std::move(params));
+}
+
+awaitable<void> BotApi::refund_star_payment(std::int64_t user_id,
+                                            std::string telegram_payment_charge_id) {
+  json::object params{{"user_id", user_id},
+                      {"telegram_payment_charge_id", std::move(telegram_payment_charge_id)}};
+  co_await call("refundStarPayment", std::move(params));
+}
+
+awaitable<std::vector<bot::StarTransaction>> BotApi::get_star_transactions(std::int64_t offset,
+                                                                           std::int64_t limit) {
+  json::object params{{"offset", offset}, {"limit", limit}};
+  const auto result = co_await call("getStarTransactions", std::move(params));
+  try {
+    co_return bot::star_transactions_from_json(result);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Telegram getStarTransactions: ") + e.what());
+  }
+}
+
 awaitable<std::vector<bot::Update>> BotApi::get_updates(std::int64_t offset,
                                                         std::chrono::seconds poll_timeout) {
   json::object params{{"offset", offset},
                       {"timeout", poll_timeout.count()},
                       {"allowed_updates", allowed_updates()}};
   const auto result =
-      co_await call_with(poll_client(poll_timeout), "getUpdates", std::move(params));
+      (co_await call_with(poll_client(poll_timeout), "getUpdates", std::move(params))).result;
   const auto* list = result.if_array();
   if (list == nullptr) {
     throw Error("Telegram getUpdates: the result is not a list of updates");
@@ -190,8 +232,29 @@ awaitable<void> BotApi::set_webhook(std::string url, std::string secret_token) {
   co_await call("setWebhook", std::move(params));
 }
 
-awaitable<void> BotApi::delete_webhook() {
-  co_await call("deleteWebhook", {});
+awaitable<std::string> BotApi::delete_webhook() {
+  auto answered = co_await call_with(*client_, "deleteWebhook", {});
+  co_return std::move(answered.description);
+}
+
+awaitable<WebhookInfo> BotApi::get_webhook_info() {
+  const auto result = co_await call("getWebhookInfo", {});
+  const auto* info = result.if_object();
+  const auto* url = info != nullptr ? info->if_contains("url") : nullptr;
+  if (url == nullptr || !url->is_string()) {
+    throw Error("Telegram getWebhookInfo: the answer is not a webhook's description");
+  }
+  const auto number = [info](std::string_view name) -> std::int64_t {
+    const auto* value = info->if_contains(name);
+    return value != nullptr && value->is_int64() ? value->get_int64() : 0;
+  };
+  const auto* message = info->if_contains("last_error_message");
+  co_return WebhookInfo{.url = std::string(url->get_string()),
+                        .pending_update_count = number("pending_update_count"),
+                        .last_error_message = message != nullptr && message->is_string()
+                                                  ? std::string(message->get_string())
+                                                  : std::string(),
+                        .last_error_date = number("last_error_date")};
 }
 
 void BotApi::failed(std::string_view method, std::string_view kind) const {
@@ -201,7 +264,7 @@ void BotApi::failed(std::string_view method, std::string_view kind) const {
 }
 
 awaitable<json::value> BotApi::call(std::string_view method, json::object params) {
-  co_return co_await call_with(*client_, method, std::move(params));
+  co_return (co_await call_with(*client_, method, std::move(params))).result;
 }
 
 http::Client& BotApi::poll_client(std::chrono::seconds poll_timeout) {
@@ -212,8 +275,8 @@ http::Client& BotApi::poll_client(std::chrono::seconds poll_timeout) {
   return *poll_client_;
 }
 
-awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view method,
-                                         json::object params) {
+awaitable<BotApi::Answered> BotApi::call_with(http::Client& client, std::string_view method,
+                                              json::object params) {
   const std::string name(method);
   const std::string body = json::serialize(params);
   // Texts from elsewhere are scrubbed of the token too, whatever they quote.
@@ -229,6 +292,7 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
     request.target = "/bot" + token_ + "/" + name;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
+    request.idempotent = is_idempotent(name);
     http::ClientResponse response;
     std::optional<std::string> failure;
     try {
@@ -248,7 +312,8 @@ awaitable<json::value> BotApi::call_with(http::Client& client, std::string_view 
       throw Error("Telegram " + name + ": " + e.what());
     }
     if (answer.ok) {
-      co_return std::move(answer.result);
+      co_return Answered{.result = std::move(answer.result),
+                         .description = scrub(std::move(answer.description))};
     }
     failed(name, kind_of(answer.error_code));
     const bool flood = answer.error_code == 429 || response.status == 429;

@@ -69,6 +69,14 @@ struct BotIdentity {
   std::string username;
 };
 
+// What Telegram holds of the bot's webhook (getWebhookInfo): no URL when none is set.
+struct WebhookInfo {
+  std::string url;
+  std::int64_t pending_update_count = 0;  // updates waiting to be delivered
+  std::string last_error_message;         // why the last delivery failed, if one did
+  std::int64_t last_error_date = 0;       // Unix time of that failure; 0 for none
+};
+
 // The Telegram Bot API over HTTPS (plain http for a loopback emulator): every call is a POST of a
 // JSON body to {api_url}/bot{token}/{method}. Flood control answers (429 with retry_after) are
 // waited out and retried up to `flood_retries` times, then thrown as ApiError. The token is
@@ -91,23 +99,37 @@ class BotApi final : public bot::BotTransport {
   awaitable<void> send_message(std::int64_t chat_id, std::string text,
                                std::optional<bot::InlineKeyboardMarkup> reply_markup) override;
   awaitable<void> answer_callback_query(std::string callback_query_id) override;
+  awaitable<void> send_invoice(std::int64_t chat_id, bot::Invoice invoice) override;
+  awaitable<void> answer_pre_checkout_query(std::string pre_checkout_query_id, bool ok,
+                                            std::optional<std::string> error_message) override;
+  awaitable<void> refund_star_payment(std::int64_t user_id,
+                                      std::string telegram_payment_charge_id) override;
+  awaitable<std::vector<bot::StarTransaction>> get_star_transactions(std::int64_t offset,
+                                                                     std::int64_t limit) override;
 
-  // Long polling for messages and button presses. The HTTP request waits up to the poll timeout
-  // plus the request time-out. An update this bot cannot read comes back with only its update_id,
-  // so that the caller still confirms it.
+  // Long polling for messages, button presses and pre-checkout queries. The HTTP request waits up
+  // to the poll timeout plus the request time-out. An update this bot cannot read comes back with
+  // only its update_id, so that the caller still confirms it.
   awaitable<std::vector<bot::Update>> get_updates(std::int64_t offset,
                                                   std::chrono::seconds poll_timeout);
   // Throws ApiError when Telegram refuses the token (401, or 404 for a token it cannot read).
   awaitable<BotIdentity> get_me();
   awaitable<void> set_webhook(std::string url, std::string secret_token);
-  awaitable<void> delete_webhook();
+  // Keeps the updates that wait: a poller gets them next. Returns Telegram's description of what
+  // it did ("Webhook was deleted", "Webhook is already deleted"), empty when it gave none.
+  awaitable<std::string> delete_webhook();
+  awaitable<WebhookInfo> get_webhook_info();
 
   // One call with its parameters; returns the answer's result (null when it has none).
   awaitable<boost::json::value> call(std::string_view method, boost::json::object params);
 
  private:
-  awaitable<boost::json::value> call_with(http::Client& client, std::string_view method,
-                                          boost::json::object params);
+  struct Answered {
+    boost::json::value result;
+    std::string description;
+  };
+  awaitable<Answered> call_with(http::Client& client, std::string_view method,
+                                boost::json::object params);
   http::Client& poll_client(std::chrono::seconds poll_timeout);
   void failed(std::string_view method, std::string_view kind) const;
 

@@ -31,6 +31,10 @@ awaitable<void> poll_once(BotApi& api) {
   co_await api.get_updates(0, std::chrono::seconds(0));
 }
 
+awaitable<void> discard(awaitable<std::vector<bot::StarTransaction>> call) {
+  co_await std::move(call);
+}
+
 std::string text_of(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -75,6 +79,20 @@ TEST_F(BotApiTest, CallsArePostedAsJsonInTheBotApiShape) {
     co_await api.delete_webhook();
     const auto updates = co_await api.get_updates(17, 25s);
     EXPECT_TRUE(updates.empty());
+    bot::Invoice invoice{.title = "Top-up",
+                         .description = "100 RUB",
+                         .payload = "p:1",
+                         .currency = "XTR",
+                         .prices = {{.label = "Top-up", .amount = 56}},
+                         .start_parameter = "topup"};
+    co_await api.send_invoice(42, std::move(invoice));
+    // Answered as told: the emulator's own checkouts are another test's.
+    emulator.script("answerPreCheckoutQuery", ok(true));
+    emulator.script("refundStarPayment", ok(true));
+    emulator.script("getStarTransactions", ok(json::object{{"transactions", json::array{}}}));
+    co_await api.answer_pre_checkout_query("pcq-9", false, "Expired");
+    co_await api.refund_star_payment(42, "charge-1");
+    co_await api.get_star_transactions(100, 50);
     co_await emulator.stop();
 
     const std::vector<std::pair<std::string, json::value>> expected = {
@@ -85,10 +103,20 @@ TEST_F(BotApiTest, CallsArePostedAsJsonInTheBotApiShape) {
         {"sendMessage", json::parse(R"({"chat_id":-1001234567890,"text":"Plain"})")},
         {"answerCallbackQuery", json::parse(R"({"callback_query_id":"q7"})")},
         {"setWebhook", json::parse(R"({"url":"https://bot.example.com/webhooks/telegram",
-             "secret_token":"s3cret_-X","allowed_updates":["message","callback_query"]})")},
+             "secret_token":"s3cret_-X",
+             "allowed_updates":["message","callback_query","pre_checkout_query"]})")},
         {"deleteWebhook", json::object()},
         {"getUpdates", json::parse(R"({"offset":17,"timeout":25,
-             "allowed_updates":["message","callback_query"]})")},
+             "allowed_updates":["message","callback_query","pre_checkout_query"]})")},
+        // No provider_token: an invoice in XTR takes none.
+        {"sendInvoice", json::parse(R"({"title":"Top-up","description":"100 RUB",
+             "payload":"p:1","currency":"XTR","prices":[{"label":"Top-up","amount":56}],
+             "start_parameter":"topup","chat_id":42})")},
+        {"answerPreCheckoutQuery", json::parse(R"({"pre_checkout_query_id":"pcq-9","ok":false,
+             "error_message":"Expired"})")},
+        {"refundStarPayment", json::parse(R"({"user_id":42,
+             "telegram_payment_charge_id":"charge-1"})")},
+        {"getStarTransactions", json::parse(R"({"offset":100,"limit":50})")},
     };
     const auto& calls = emulator.calls();
     EXPECT_EQ(calls.size(), expected.size());
@@ -261,6 +289,93 @@ TEST_F(BotApiTest, UpdatesAreReadAndUnreadableOnesKeepTheirId) {
     emulator.script("getUpdates", ok(json::object{{"updates", 1}}));
     const auto failure = co_await failure_of(poll_once(api));
     EXPECT_EQ(text_of(failure), "Telegram getUpdates: the result is not a list of updates");
+    co_await emulator.stop();
+  });
+}
+
+// Telegram's side of a payment in XTR, as the emulator plays it, read back through the client.
+TEST_F(BotApiTest, AnXtrPaymentItsRefundAndTheTransactionsAreRead) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.start();
+    BotApi api(ex, emulator.url(), kToken, log, 2s);
+    bot::Invoice invoice{.title = "Top-up",
+                         .description = "300 RUB",
+                         .payload = "p:300",
+                         .currency = "XTR",
+                         .prices = {{.label = "Top-up", .amount = 167}}};
+    co_await api.send_invoice(42, std::move(invoice));
+    const auto query_id = emulator.checkout(emulator.last_invoice()->first, 42);
+    auto updates = co_await api.get_updates(0, 0s);
+    CO_ASSERT_TRUE(updates.size() == 1u && updates[0].pre_checkout_query);
+    const auto& query = *updates[0].pre_checkout_query;
+    EXPECT_EQ(query.id, query_id);
+    EXPECT_EQ(query.from_user.id, 42);
+    EXPECT_EQ(query.currency, "XTR");
+    EXPECT_EQ(query.total_amount, 167);
+    EXPECT_EQ(query.invoice_payload, "p:300");
+
+    co_await api.answer_pre_checkout_query(query_id, true, std::nullopt);
+    updates = co_await api.get_updates(0, 0s);
+    CO_ASSERT_TRUE(updates.size() == 1u && updates[0].message);
+    const auto paid = updates[0].message->successful_payment;
+    CO_ASSERT_TRUE(paid);
+    EXPECT_EQ(paid->total_amount, 167);
+    EXPECT_EQ(paid->invoice_payload, "p:300");
+    EXPECT_EQ(paid->telegram_payment_charge_id, emulator.checkout_of(query_id).charge_id);
+    EXPECT_FALSE(updates[0].message->text);
+
+    co_await api.refund_star_payment(42, paid->telegram_payment_charge_id);
+    updates = co_await api.get_updates(0, 0s);
+    CO_ASSERT_TRUE(updates.size() == 1u && updates[0].message);
+    CO_ASSERT_TRUE(updates[0].message->refunded_payment);
+    EXPECT_EQ(updates[0].message->refunded_payment->telegram_payment_charge_id,
+              paid->telegram_payment_charge_id);
+    const auto again =
+        co_await failure_of(api.refund_star_payment(42, paid->telegram_payment_charge_id));
+    EXPECT_EQ(text_of(again),
+              "Telegram refundStarPayment: 400 Bad Request: CHARGE_ALREADY_REFUNDED");
+
+    const auto transactions = co_await api.get_star_transactions(0, 100);
+    CO_ASSERT_TRUE(transactions.size() == 2u);
+    EXPECT_EQ(transactions[0].id, paid->telegram_payment_charge_id);
+    EXPECT_EQ(transactions[0].amount, 167);
+    CO_ASSERT_TRUE(transactions[0].source);
+    EXPECT_EQ(transactions[0].source->transaction_type, "invoice_payment");
+    EXPECT_EQ(transactions[0].source->user_id, 42);
+    EXPECT_EQ(transactions[0].source->invoice_payload, "p:300");
+    EXPECT_FALSE(transactions[0].receiver);
+    CO_ASSERT_TRUE(transactions[1].receiver);
+    EXPECT_EQ(transactions[1].receiver->user_id, 42);
+    EXPECT_EQ((co_await api.get_star_transactions(1, 100)).size(), 1u);
+
+    emulator.script("getStarTransactions", ok(json::array{}));
+    EXPECT_EQ(text_of(co_await failure_of(discard(api.get_star_transactions(0, 100)))),
+              "Telegram getStarTransactions: not a StarTransactions object: it has no list of "
+              "transactions");
+    co_await emulator.stop();
+  });
+}
+
+TEST_F(BotApiTest, APreCheckoutAnswerAfterTheLimitCancelsThePayment) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.start();
+    emulator.set_pre_checkout_limit(50ms);
+    BotApi api(ex, emulator.url(), kToken, log, 2s);
+    bot::Invoice invoice{.title = "T",
+                         .description = "D",
+                         .payload = "p",
+                         .currency = "XTR",
+                         .prices = {{.label = "T", .amount = 1}}};
+    co_await api.send_invoice(42, std::move(invoice));
+    const auto query_id = emulator.checkout(emulator.last_invoice()->first, 42);
+    co_await sleep_for(100ms);
+    EXPECT_EQ(emulator.checkout_of(query_id).outcome, Checkout::Outcome::cancelled);
+    const auto late = co_await failure_of(api.answer_pre_checkout_query(query_id, true, {}));
+    EXPECT_THAT(text_of(late), HasSubstr("400 Bad Request: query is too old"));
+    const auto updates = co_await api.get_updates(0, 0s);
+    EXPECT_EQ(updates.size(), 1u) << "the query alone: no payment follows a late answer";
     co_await emulator.stop();
   });
 }

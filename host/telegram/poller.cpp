@@ -94,6 +94,14 @@ awaitable<void> Poller::loop() {
     std::vector<bot::Update> updates;
     std::optional<std::string> failure;
     try {
+      if (!webhook_deleted_) {
+        // Telegram answers getUpdates 409 while a webhook is set: one left by webhook mode
+        // would keep this bot deaf.
+        const auto said = co_await api_.delete_webhook();
+        webhook_deleted_ = true;
+        log_.info("Asked Telegram to delete the bot's webhook before polling: " +
+                  (said.empty() ? std::string("done") : said));
+      }
       updates = co_await api_.get_updates(offset_, options_.poll_timeout);
     } catch (const std::exception& e) {
       failure = e.what();

@@ -34,7 +34,8 @@ struct PollerOptions {
   std::function<void(const std::optional<std::string>& failure)> on_result;
 };
 
-// Long polling: asks getUpdates for messages and button presses and feeds them, in order, to the
+// Long polling: deletes the bot's webhook first (Telegram refuses getUpdates while one is set),
+// then asks getUpdates for messages and button presses and feeds them, in order, to the
 // dispatcher, confirming each batch with the next call's offset. Failures are logged and retried
 // with back-off; the loop runs until stop(). Runs on the BotApi's executor.
 class Poller {
@@ -72,6 +73,7 @@ class Poller {
   bool stopping_ = false;
   bool cancellable_ = false;  // the loop has begun: a cancellation reaches what it awaits
   std::int64_t offset_ = 0;
+  bool webhook_deleted_ = false;
 };
 
 }  // namespace host::telegram

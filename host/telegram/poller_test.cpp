@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/bot_framework/router.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
@@ -47,6 +48,7 @@ class PollerTest : public ::testing::Test {
             co_await query.message->answer("got " + *query.data);
           });
       dispatcher.include_router(router);
+      dispatcher.outer_middleware(bot::answer_callback_queries(api, test.log));
     }
 
     // Stops the loop and lets the handlers finish.
@@ -166,8 +168,12 @@ TEST_F(PollerTest, ADownServerIsLoggedBackedOffAndPolledAgainWhenBack) {
 
     const auto lines = warnings();
     CO_ASSERT_TRUE(lines.size() >= 4u);
-    for (const auto& line : lines) {
-      EXPECT_THAT(line, HasSubstr("warning Telegram polling failed: Telegram getUpdates: "));
+    // The webhook is deleted once, before the first getUpdates, whatever failed before that.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], HasSubstr(i < before ? "warning Telegram polling failed: Telegram "
+                                                   "deleteWebhook: "
+                                                 : "warning Telegram polling failed: Telegram "
+                                                   "getUpdates: "));
     }
     EXPECT_THAT(lines[0], HasSubstr("; retrying in 0.02 s"));
     EXPECT_THAT(lines[1], HasSubstr("; retrying in 0.04 s"));
@@ -187,16 +193,49 @@ TEST_F(PollerTest, StopEndsALongPollInProgress) {
     options.poll_timeout = 25s;
     Bot bot(ex, emulator.url(), *this, options);
     bot.poller.start();
-    EXPECT_TRUE(co_await eventually([&] { return emulator.calls().size() == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return emulator.calls_of("getUpdates").size() == 1; }));
     EXPECT_TRUE(bot.poller.running());
 
     co_await bot.stop();
     EXPECT_FALSE(bot.poller.running());
     EXPECT_EQ(emulator.answered("getUpdates"), 0) << "stopped before the server answered";
     co_await emulator.stop();
-    EXPECT_EQ(emulator.calls().size(), 1u);
+    EXPECT_EQ(emulator.calls_of("getUpdates").size(), 1u);
     EXPECT_TRUE(warnings().empty()) << "a stop is not a failure";
     co_await bot.poller.stopped();  // at once, the loop has ended
+  });
+}
+
+// A webhook left set (the bot ran in webhook mode before) makes Telegram answer every getUpdates
+// 409: the poller deletes it first, keeping the updates that waited, and says so in one line.
+TEST_F(PollerTest, DeletesAWebhookLeftSetBeforeItPolls) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.set_webhook("https://bot.example.org/webhooks/telegram");
+    emulator.queue_update(press(5, 42, "waited"));
+    emulator.start();
+    Bot bot(ex, emulator.url(), *this, quick());
+    bot.poller.start();
+    EXPECT_TRUE(co_await eventually([&] { return handled.size() == 1; }));
+    co_await bot.stop();
+    co_await emulator.stop();
+
+    EXPECT_EQ(emulator.webhook(), "");
+    CO_ASSERT_TRUE(!emulator.calls().empty());
+    EXPECT_EQ(emulator.calls().front().method, "deleteWebhook");
+    EXPECT_EQ(emulator.calls().front().body, boost::json::object())
+        << "the updates that waited are kept";
+    EXPECT_EQ(emulator.calls_of("deleteWebhook").size(), 1u);
+    EXPECT_THAT(handled, ElementsAre("waited"));
+    EXPECT_TRUE(warnings().empty()) << "no getUpdates was refused";
+    std::vector<std::string> told;
+    for (const auto& line : log.captured()) {
+      if (line.find("webhook") != std::string::npos) {
+        told.push_back(line);
+      }
+    }
+    EXPECT_THAT(told, ElementsAre("info Asked Telegram to delete the bot's webhook before "
+                                  "polling: Webhook was deleted"));
   });
 }
 

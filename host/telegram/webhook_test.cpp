@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/bot_framework/router.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
@@ -65,6 +66,7 @@ TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   std::vector<std::string> handled;
   run([&](executor ex) -> awaitable<void> {
     bot::Dispatcher dispatcher(ex, transport, storage, log);
+    dispatcher.outer_middleware(bot::answer_callback_queries(transport, log));
     auto router = std::make_shared<bot::Router>();
     router->callback_query(
         bot::F.data.startswith(""),

@@ -11,7 +11,8 @@ struct ListenAddress {
   std::uint16_t port = 0;
 };
 
-// Throws std::invalid_argument when the text is not host:port with a port of 0 to 65535.
+// Throws std::invalid_argument, saying what is wrong, when the text is not host:port with a port of
+// 0 to 65535 (a scheme or a path, "http://127.0.0.1:8080", is refused).
 ListenAddress parse_listen_address(const std::string& listen);
 
 }  // namespace host

@@ -55,6 +55,7 @@ awaitable<PaymentResponse> ApiClient::create(json::object request, std::string i
   message.method = "POST";
   message.target = "/payments";
   message.headers.emplace_back("Idempotence-Key", std::move(idempotency_key));
+  message.idempotent = true;  // the key makes YooKassa answer a repeat with the first payment
   message.headers.emplace_back("Content-Type", "application/json");
   // Serialized as given: the members keep the caller's order.
   message.body = json::serialize(request);

@@ -37,6 +37,7 @@ dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
 for file in /usr/bin/topup-bot /usr/lib/topup-bot/libtopup_host.so \
   /usr/lib/topup-bot/modules/handlers/payments/tavrix.so \
   /usr/lib/topup-bot/modules/handlers/payments/molvane.so \
+  /usr/lib/topup-bot/modules/handlers/payments/stars.so \
   /lib/systemd/system/topup-bot.service /lib/systemd/system/topup-bot@.service \
   /etc/topup-bot/topup.toml /usr/lib/sysusers.d/topup-bot.conf /usr/lib/tmpfiles.d/topup-bot.conf \
   /usr/share/doc/topup-bot/README.md /usr/share/doc/topup-bot/changelog.gz \

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log"
 
 modules=$(cd "$tmp/prefix/lib/topup-bot/modules" && find . -type f | sort | tr '\n' ' ')
-[ "$modules" = "./handlers/payments/molvane.so ./handlers/payments/tavrix.so " ] ||
+[ "$modules" = "./handlers/payments/molvane.so ./handlers/payments/stars.so ./handlers/payments/tavrix.so " ] ||
   fail "the installed modules are: $modules (a test module must never be installed)"
 [ -z "$(find "$tmp/prefix" -path '*test*' -o -name 'yookassa-emulator')" ] ||
   fail "a test file was installed: $(find "$tmp/prefix" -path '*test*')"

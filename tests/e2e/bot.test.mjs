@@ -251,8 +251,9 @@ describe('start-up refusals', () => {
   for (const { name, config, expected } of [
     { name: 'YOOMONEY_SECRET_KEY neither in the file nor in the environment',
       config: {},
-      expected: new RegExp('^topup-bot: cannot load handlers\\.payments\\.molvane: ' +
-        "cannot import name 'YOOMONEY_SECRET_KEY' from 'config'$", 'm') },
+      expected: new RegExp('^topup-bot: .*\\.toml: config\\.YOOMONEY_SECRET_KEY is missing: a ' +
+        'module reads it; set it in \\[config\\] or in the environment variable ' +
+        'YOOMONEY_SECRET_KEY$', 'm') },
     { name: 'YooMoney enabled with an empty YOOMONEY_SECRET_KEY',
       config: { YOOMONEY_SECRET_KEY: '' },
       expected: /^topup-bot: .*topup.*\.toml: config\.YOOMONEY_SECRET_KEY is empty/m },
@@ -267,9 +268,24 @@ describe('start-up refusals', () => {
       assert.ok(!result.timedOut, 'topup-bot run did not exit by itself');
       assert.notEqual(result.code, 0, result.stderr);
       assert.match(result.stderr, expected);
-      assert.doesNotMatch(result.stderr, /ready on/);
+      assert.doesNotMatch(result.stderr, /ready on|cannot import name/);
     });
   }
+
+  it('lists every name missing from [config] as check-config does', async () => {
+    const file = await writeSettings(temp.dir, '[telegram]\napi_url = "http://127.0.0.1:9"\n' +
+      `[store]\naccounts = "sqlite:${temp.dir}/none.db"\n` +
+      (paths.modules ? `[modules]\ndir = "${paths.modules}"\n` : ''), 'no-config.toml');
+    const env = { TELEGRAM_BOT_TOKEN: TOKEN };
+    const missing = (text) => text.split('\n').filter((line) => / is missing: /.test(line))
+      .map((line) => line.replace(/^(topup-bot|problem): /, ''));
+    const ran = await run(paths.bot, ['run', '--config', file], { env });
+    const checked = await run(paths.bot, ['check-config', '--config', file], { env });
+    assert.equal(ran.code, 1, ran.stderr);
+    assert.equal(missing(ran.stderr).length, 7, ran.stderr);
+    assert.deepEqual(missing(ran.stderr), missing(checked.stdout));
+    assert.doesNotMatch(ran.stderr, /cannot import name|ready on/);
+  });
 });
 
 describe('the bot in Telegram webhook mode', () => {

@@ -2,6 +2,7 @@
 // through a Telegram outage, the outbox's pace, and a dialogue across a restart.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { existsSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import {
   ChatUser, botSettings, paths, postForm, run, startBot, startBotApiStub, startTelegram,
@@ -223,5 +224,71 @@ describe('a dialogue across a restart', () => {
     } finally {
       await bot.stop();
     }
+  });
+});
+
+describe('a restore after kill -9', () => {
+  let stub;
+  let temp;
+  let bot;
+  before(async () => {
+    temp = await tempDir('topup-e2e-restore-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await bot?.stop();
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const topup = (file, ...args) => run(paths.bot, [args[0], '--config', file, ...args.slice(1)]);
+  const balance = async (file, tgId) => {
+    const result = await topup(file, 'account', String(tgId));
+    return result.code === 0 ? JSON.parse(result.stdout).balance : null;
+  };
+
+  it('puts the copy in place, and the log the killed bot left never comes back', async () => {
+    const database = `${temp.dir}/accounts.db`;
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url, database,
+      config: ONLY_YOOMONEY, log: 'info' }));
+    const before = notification(9001);
+    const after = notification(9002);
+    bot = await startBot(file, ENV);
+    const hook = `${bot.url}/webhooks/yoomoney`;
+    assert.equal((await postForm(hook, before)).status, 200);
+    const copied = await topup(file, 'backup', `${temp.dir}/copy.db`);
+    assert.equal(copied.code, 0, copied.stderr);
+    assert.equal((await postForm(hook, after)).status, 200);
+
+    const refused = await topup(file, 'restore', `${temp.dir}/copy.db`);
+    assert.equal(refused.code, 1, refused.stdout);
+    assert.match(refused.stderr, /cannot restore '.*accounts\.db' from '.*copy\.db': another process uses it/);
+
+    bot.child.process.kill('SIGKILL');
+    await bot.child.exited;
+    bot = undefined;
+    assert.ok(existsSync(`${database}-wal`), 'the killed bot left its write-ahead log');
+
+    const restored = await topup(file, 'restore', `${temp.dir}/copy.db`);
+    assert.equal(restored.code, 0, restored.stderr);
+    const kept = [...restored.stdout.matchAll(/^kept what it replaced: (.*)$/gm)].map((m) => m[1]);
+    assert.equal(kept.length, 3, restored.stdout);
+    assert.match(restored.stdout, /restored from .*copy\.db: schema version \d+, 1 accounts, 1 payments/);
+    assert.equal(await balance(file, 9001), 100);
+    assert.equal(await balance(file, 9002), null, 'the credit after the copy is not replayed');
+
+    // What it replaced still opens, its log with it: the later credit is there.
+    const aside = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: kept[0], config: ONLY_YOOMONEY }), 'aside.toml');
+    assert.equal(await balance(aside, 9002), 100);
+
+    bot = await startBot(file, ENV);
+    await withLog(bot, async () => {
+      assert.equal(await balance(file, 9002), null);
+      // The provider's notification, sent again, credits it anew.
+      assert.equal((await postForm(`${bot.url}/webhooks/yoomoney`, after)).status, 200);
+      assert.equal(await balance(file, 9002), 100);
+      assert.equal(await balance(file, 9001), 100);
+    });
   });
 });

@@ -1,9 +1,12 @@
 // End-to-end tests of several topup-bot hosts on one PostgreSQL server: a storm of notifications
-// each delivered to every host at once, the same storm with a host killed in it, one chat's presses
-// spread over the hosts at the same moment, and the lead in polling Telegram passed on when the
-// poller dies, with the dialogues on PostgreSQL and on Redis.
+// each delivered to every host at once, the same storm with a host killed in it, messages to
+// users sent once beside a host whose clock is wrong, one chat's presses spread over the hosts at
+// the same moment, each update delivered to every host in a shuffled order with delays, and the
+// lead in polling Telegram passed on when the poller dies, with the dialogues on PostgreSQL and on
+// Redis.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { existsSync, readdirSync } from 'node:fs';
 import { Agent } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -82,13 +85,14 @@ function hostSettings({ stub, kassa, uri, dialogue = uri, mode = 'webhook' }) {
 }
 
 // `count` hosts of the one settings file, started at once; the password comes from PGPASSWORD.
-// As instances of topup-bot@.service do, each listens where its environment says.
-async function startHosts(count, dir, settings, pg) {
+// As instances of topup-bot@.service do, each listens where its environment says; `envs[i]` adds
+// to the i-th host's environment.
+async function startHosts(count, dir, settings, pg, envs = []) {
   const file = await writeSettings(dir, settings, `${randomUUID()}.toml`);
-  return Promise.all(Array.from({ length: count }, async () => {
+  return Promise.all(Array.from({ length: count }, async (_, i) => {
     const [web, metrics] = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
     const host = await startBot(file, { ...SECRETS, ...pg.env, TOPUP_HTTP_LISTEN: web,
-      TOPUP_METRICS_LISTEN: metrics });
+      TOPUP_METRICS_LISTEN: metrics, ...envs[i] });
     assert.equal(host.url, `http://${web}`);
     assert.equal(host.metricsUrl, `http://${metrics}`);
     return host;
@@ -181,6 +185,53 @@ function sentMessages(stub) {
   return counts;
 }
 const messageOf = ({ user, kopecks }) => `${user}: ${successText(kopecks)}`;
+
+// The environment that sets a host's wall clock `offset` ahead (libfaketime, "+10m"); its steady
+// clock stays true. A sanitizer's runtime then does not come first among the libraries, which it
+// checks unless told not to.
+function skewedClock(offset) {
+  const lib = readdirSync('/usr/lib').map((dir) => `/usr/lib/${dir}/faketime/libfaketimeMT.so.1`)
+    .find((file) => existsSync(file));
+  assert.ok(lib, 'libfaketime is not installed; scripts/setup.sh installs faketime');
+  const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : '';
+  return { LD_PRELOAD: lib, FAKETIME: offset, FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    ASAN_OPTIONS: `${asan}verify_asan_link_order=0` };
+}
+
+// A small seeded generator (mulberry32), so that a failing order can be run again.
+function seeded(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+function shuffled(items, random) {
+  const out = [...items];
+  for (let i = out.length - 1; i > 0; --i) {
+    const j = Math.floor(random() * (i + 1));
+    [out[i], out[j]] = [out[j], out[i]];
+  }
+  return out;
+}
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// A chat's /start and its presses of "pay" and "pay_yoomoney", as Telegram posts them, with ids
+// from `firstId` on; and the bot's answers to them, in their order.
+function dialogueUpdates(chat, firstId) {
+  const from = { id: chat, is_bot: false, first_name: 'Ann' };
+  const message = { message_id: 1, date: Math.floor(Date.now() / 1000), chat:
+    { id: chat, type: 'private', first_name: 'Ann' } };
+  const press = (data) => ({ callback_query: { id: `cq-${chat}-${data}`, from, data,
+    chat_instance: String(chat), message: { ...message, text: 'Ваш баланс: 0 ₽' } } });
+  return [{ message: { ...message, from, text: '/start' } }, press('pay'), press('pay_yoomoney')]
+    .map((update, i) => ({ update_id: firstId + i, ...update }));
+}
+const DIALOGUE_ANSWERS = ['Ваш баланс: 0 ₽', 'Выберите способ пополнения:',
+  'Выберите сумму пополнения:'];
 
 describe('several hosts on one PostgreSQL', () => {
   let pg;
@@ -298,10 +349,53 @@ describe('several hosts on one PostgreSQL', () => {
         // Only a message the killed host had sent but not yet marked sent goes twice.
         const again = [...sent.values()].reduce((sum, n) => sum + n - 1, 0);
         assert.ok(again <= Number(held), `${again} messages sent twice, ${held} held`);
-        assert.deepEqual(await pg.query('SELECT count(*) FROM outbox WHERE state <> \'sent\'',
-          'killed'), [['0']], 'messages left unsent');
+        // A message the killed host had sent but not marked stays pending until its hold ends,
+        // which can be after the last message it had not sent came out; then another host sends
+        // it again and marks it.
+        const unmarked = async () => (await pg.query(
+          'SELECT count(*) FROM outbox WHERE state <> \'sent\'', 'killed'))[0][0];
+        await waitFor('every message to be marked sent', async () =>
+          await unmarked() === '0', { timeout: 90000 }).catch(() => {});
+        assert.equal(await unmarked(), '0', 'messages left unsent');
         t.diagnostic(`${held} messages held by the killed host, ${again} of them sent by it ` +
           `already; every message sent ${tookOver} ms after the kill`);
+      });
+    });
+  });
+
+  describe('a host whose clock is ten minutes ahead', () => {
+    let stub;
+    let hosts;
+    after(async () => {
+      await stopHosts(hosts);
+      await stub?.stop();
+    });
+
+    it('takes none of the messages another host holds: each is sent once', async (t) => {
+      stub = await startBotApiStub();
+      // Slow sends keep the first host's claims held while the skewed host claims.
+      stub.control.sendDelay = 150;
+      const uri = await pg.createDatabase('skewed');
+      hosts = await startHosts(2, temp.dir, hostSettings({ stub, uri }), pg,
+        [{}, skewedClock('+10m')]);
+      await withLogs(hosts, async () => {
+        const payments = yoomoneyPayments(600, 500000);
+        const outcomes = await storm(hosts, payments, () => [0]);
+        assert.deepEqual(outcomes.filter((o) => o[0][1] !== 200), [], 'notifications refused');
+        const expected = payments.map(messageOf);
+        await waitFor('a message for every credit', () => {
+          const sent = sentMessages(stub);
+          return expected.every((message) => sent.has(message));
+        }, { timeout: 90000 });
+        await settle(500);
+        const sent = sentMessages(stub);
+        const twice = [...sent].filter(([, n]) => n > 1).map(([message, n]) => `${n}x ${message}`);
+        assert.deepEqual(twice, [], 'messages sent more than once');
+        const [[byFirst], [bySkewed]] = await Promise.all(hosts.map((host) => pg.query(
+          'SELECT count(*) FROM outbox WHERE state = \'sent\' ' +
+          `AND claimed_by LIKE '%/${host.child.process.pid}/%'`, 'skewed')));
+        t.diagnostic(`${expected.length} messages, ${byFirst} sent by the first host, ` +
+          `${bySkewed} by the skewed one`);
       });
     });
   });
@@ -323,22 +417,14 @@ describe('several hosts on one PostgreSQL', () => {
               fetch(`${host.url}/healthz`).then((r) => r.text())));
             for (const [round, order] of ORDERS.entries()) {
               const chat = 300000 + 100 * b + round;
-              const from = { id: chat, is_bot: false, first_name: 'Ann' };
-              const message = { message_id: 1, date: Math.floor(Date.now() / 1000), chat:
-                { id: chat, type: 'private', first_name: 'Ann' } };
-              const press = (data) => ({ callback_query: { id: `cq-${chat}-${data}`, from, data,
-                chat_instance: String(chat), message: { ...message, text: 'Ваш баланс: 0 ₽' } } });
-              const updates = [{ message: { ...message, from, text: '/start' } }, press('pay'),
-                press('pay_yoomoney')].map((update, i) =>
-                ({ update_id: 1000 * round + i, ...update }));
+              const updates = dialogueUpdates(chat, 1000 * round);
               const statuses = await Promise.all(order.map((i) => postJson(
                 `${hosts[(round + i) % 3].url}/webhooks/telegram`, updates[i], SECRET_HEADER)));
               assert.deepEqual(statuses.map((s) => s.status), [200, 200, 200]);
               const answers = () => stub.sent().filter((c) => c.params.chat_id === chat)
                 .map((c) => c.params.text);
               await waitFor(`three answers in chat ${chat}`, () => answers().length >= 3);
-              assert.deepEqual(answers(), ['Ваш баланс: 0 ₽', 'Выберите способ пополнения:',
-                'Выберите сумму пополнения:'], `posted in the order ${order}`);
+              assert.deepEqual(answers(), DIALOGUE_ANSWERS, `posted in the order ${order}`);
             }
           });
         } finally {
@@ -346,6 +432,69 @@ describe('several hosts on one PostgreSQL', () => {
           await stub.stop();
         }
       });
+    }
+  });
+
+  describe('each update delivered to every host, in a shuffled order and with delays', () => {
+    const ROUNDS = 12;
+    for (const [b, backend] of BACKENDS.entries()) {
+      it(`answers each once, in the order of its update ids, dialogues on ${backend}`,
+        async (t) => {
+          const stub = await startBotApiStub();
+          const uri = await pg.createDatabase(`reordered_${backend.toLowerCase()}`);
+          const hosts = await startHosts(3, temp.dir,
+            hostSettings({ stub, uri, dialogue: dialogueOn(backend, uri) }), pg);
+          const seed = Date.now() % 100000;
+          const random = seeded(seed);
+          try {
+            await withLogs(hosts, async () => {
+              await Promise.all(hosts.map((host) =>
+                fetch(`${host.url}/healthz`).then((r) => r.text())));
+              const chats = Array.from({ length: ROUNDS }, (_, round) => 310000 + 100 * b + round);
+              // A chat a round. Each update goes to each of the three hosts, in a shuffled order
+              // of hosts: first to one of them, the chat's three first posts in a shuffled order
+              // within a few milliseconds (within the hosts' 50 ms wait for an earlier update),
+              // then to the other two after delays of up to 300 ms, as repeats that Telegram or
+              // a proxy sends, often once the update has been handled and while the next
+              // round's updates arrive.
+              const updatesOf = new Map();
+              const answers = (chat) => stub.sent().filter((c) => c.params.chat_id === chat)
+                .map((c) => c.params.text);
+              const statuses = [];
+              for (const [round, chat] of chats.entries()) {
+                const updates = dialogueUpdates(chat, 5000 + 10 * round);
+                updatesOf.set(chat, updates);
+                const posts = shuffled(updates, random).flatMap((update, k) =>
+                  shuffled(hosts, random).map((host, h) => ({ host, update,
+                    delay: h === 0 ? 3 * k : 20 + Math.floor(random() * 280) })));
+                statuses.push(...posts.map(async ({ host, update, delay }) => {
+                  await sleep(delay);
+                  return (await postJson(`${host.url}/webhooks/telegram`, update, SECRET_HEADER))
+                    .status;
+                }));
+                await waitFor(`three answers in chat ${chat}`, () => answers(chat).length >= 3);
+              }
+              assert.deepEqual((await Promise.all(statuses)).filter((s) => s !== 200), [],
+                'posts not answered 200');
+              // And once more, long after: a repeat of an update handled before.
+              await Promise.all(chats.map((chat) => postJson(
+                `${hosts[Math.floor(random() * 3)].url}/webhooks/telegram`,
+                updatesOf.get(chat)[Math.floor(random() * 3)], SECRET_HEADER)));
+              await settle(1000);  // a repeat handled again would answer meanwhile
+              for (const chat of chats) {
+                assert.deepEqual(answers(chat), DIALOGUE_ANSWERS, `chat ${chat}, seed ${seed}`);
+              }
+              const acknowledged = stub.calls.filter((c) => c.method === 'answerCallbackQuery')
+                .map((c) => c.params.callback_query_id);
+              assert.equal(acknowledged.length, 2 * ROUNDS, `each press answered once, seed ${seed}`);
+              assert.equal(new Set(acknowledged).size, 2 * ROUNDS);
+              t.diagnostic(`${ROUNDS} chats, ${statuses.length} posts, seed ${seed}`);
+            });
+          } finally {
+            await stopHosts(hosts);
+            await stub.stop();
+          }
+        });
     }
   });
 

@@ -3,6 +3,8 @@
 // JSON with the host's credit lines.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
+import { copyFile, readFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import TelegramServer from 'telegram-test-api';
 import {
@@ -53,6 +55,7 @@ describe('a scripted run, logged in JSON', () => {
   let kassa;
   let bot;
   let temp;
+  const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
 
   before(async () => {
     temp = await tempDir('topup-e2e-operator-');
@@ -78,7 +81,6 @@ describe('a scripted run, logged in JSON', () => {
       assert.equal((await postForm(yoomoney, notification)).status, 200);
     }
     assert.equal((await postForm(yoomoney, first)).status, 200, 'the first one again');
-    const forged = yoomoneyNotification(7, '5000.00', { secret: 'not-the-secret' });
     assert.equal((await postForm(yoomoney, forged)).status, 400);
     // A negative amount is credited as it stands, and counted as money taken.
     assert.equal((await postForm(yoomoney, yoomoneyNotification(10, '-10.00'))).status, 200);
@@ -168,17 +170,25 @@ describe('a scripted run, logged in JSON', () => {
       }
       const credits = lines.filter((line) => line.message.startsWith('Credited '));
       assert.deepEqual(credits.map((line) => [line.provider, line.user_id, line.amount]),
-        [['yoomoney', '7', '100.00'], ['yoomoney', '8', '200.00'], ['yoomoney', '9', '300.50'],
-          ['yoomoney', '10', '-10.00'], ['yookassa', '7', '250.00'], ['yookassa', '10', '-10.00']]);
+        [['yoomoney', 7, 100], ['yoomoney', 8, 200], ['yoomoney', 9, 300.5],
+          ['yoomoney', 10, -10], ['yookassa', 7, 250], ['yookassa', 10, -10]]);
+      // Written as the kopecks are: two decimals.
+      assert.ok(bot.log().includes('"user_id":9,"amount":300.50}'), 'amount as written');
       const credit = credits[2];
       assert.equal(credit.message, `Credited 300,50 ₽ to user 9 for yoomoney payment ${
         credit.payment_id}`);
       const duplicates = lines.filter((line) => line.message.startsWith('Not credited again: '));
       assert.deepEqual(duplicates.map((line) => [line.provider, line.payment_id]),
         [['yoomoney', credits[0].payment_id], ['yookassa', credits[4].payment_id]]);
-      assert.ok(lines.some((line) => line.level === 'error' &&
+      const refused = lines.findIndex((line) => line.level === 'error' &&
         line.message === 'Проверка хэша не пройдена' &&
-        line.module === 'handlers.payments.molvane'), 'a module line names its module');
+        line.module === 'handlers.payments.molvane');
+      assert.ok(refused >= 0, 'a module line names its module');
+      // The host's own line after it: where the forged notification came from, and which it was.
+      const host = lines.slice(refused + 1).find((line) => line.message.startsWith('Refused '));
+      assert.deepEqual([host?.level, host?.message, host?.module], ['warning', 'Refused a ' +
+        `yoomoney notification from 127.0.0.1 (operation_id ${forged.operation_id}): answered 400`,
+      undefined]);
     }));
 });
 
@@ -253,8 +263,10 @@ describe('a start that fails fast', () => {
     try {
       const result = await runWith({});
       assert.equal(result.code, 1, result.stderr);
-      assert.deepEqual(result.stderr.trimEnd().split('\n'), ['topup-bot: Telegram refuses the ' +
-        'bot token (401 Unauthorized): set [telegram] token to the token @BotFather gave the bot']);
+      // The log's lines (a new store made, say) aside, the refusal is one line.
+      assert.deepEqual(result.stderr.trimEnd().split('\n').filter((line) => !/^\d{4}-/.test(line)),
+        ['topup-bot: Telegram refuses the bot token (401 Unauthorized): set [telegram] token to ' +
+          'the token @BotFather gave the bot']);
       assert.ok(!result.stderr.includes(TOKEN));
     } finally {
       stub.control.refuseToken = false;
@@ -272,6 +284,127 @@ describe('a start that fails fast', () => {
       assert.doesNotMatch(result.stderr, /topup-bot ready/);
     } finally {
       delete stub.control.refuse.setWebhook;
+    }
+  });
+});
+
+describe('polling after webhook mode', () => {
+  let stub;
+  let temp;
+  before(async () => {
+    temp = await tempDir('topup-e2e-webhook-left-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const webhookCommand = (file, action) => run(paths.bot, ['webhook', '--config', file, action],
+    { env: SECRETS });
+
+  it('deletes the webhook left set, then takes the updates that waited', async () => {
+    const left = 'https://bot.example.org/webhooks/telegram';
+    stub.control.webhook = left;  // as a run in webhook mode leaves it
+    stub.push({ update_id: 41, message: { message_id: 1, date: 0, text: '/start',
+      chat: { id: 7, type: 'private' }, from: { id: 7, is_bot: false, first_name: 'Ann' } } });
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/accounts.db`, log: 'info', config: { YOOKASSA_ENABLE: false } }));
+
+    const info = await webhookCommand(file, 'info');
+    assert.equal(info.code, 0, info.stderr);
+    assert.equal(info.stdout, `webhook: ${left}\nupdates waiting: 1\n`);
+
+    const bot = await startBot(file, SECRETS);
+    try {
+      await withLog(bot, async () => {
+        await waitFor('the answer to the /start that waited',
+          () => stub.sent().some((call) => call.params.chat_id === 7), { timeout: 10000 });
+        assert.equal(stub.control.webhook, '');
+        const first = stub.calls.findIndex((call) => call.method === 'deleteWebhook');
+        assert.ok(first >= 0 && first < stub.calls.findIndex((call) => call.method === 'getUpdates'),
+          'deleted before the first getUpdates');
+        assert.equal(stub.calls.filter((call) => call.method === 'getUpdates' && call.refused)
+          .length, 0, 'no getUpdates was refused');
+        assert.deepEqual(bot.log().split('\n').filter((line) => /webhook/i.test(line))
+          .map((line) => line.replace(/^\S+ /, '')), ['info Asked Telegram to delete the ' +
+          "bot's webhook before polling: Webhook was deleted"]);
+      });
+    } finally {
+      await bot.stop();
+    }
+  });
+
+  it('shows and deletes the webhook for the operator', async () => {
+    const file = await writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/other.db`, config: { YOOKASSA_ENABLE: false } }), 'other.toml');
+    stub.control.webhook = 'https://old.example.org/webhooks/telegram';
+    const deleted = await webhookCommand(file, 'delete');
+    assert.equal(deleted.code, 0, deleted.stderr);
+    assert.equal(deleted.stdout, 'Telegram: Webhook was deleted; the updates that waited are ' +
+      'kept for polling\n');
+    assert.equal(stub.control.webhook, '');
+    const info = await webhookCommand(file, 'info');
+    assert.match(info.stdout, /^no webhook is set: updates wait for getUpdates \(polling\)\n/);
+    const wrong = await webhookCommand(file, 'list');
+    assert.equal(wrong.code, 2);
+    assert.equal(wrong.stderr.trimEnd().split('\n').length, 1, wrong.stderr);
+  });
+});
+
+describe('a store an older build wrote', () => {
+  const older = fileURLToPath(new URL('../../host/account_store/testdata/accounts-v2.db',
+    import.meta.url));
+  let stub;
+  let temp;
+  before(async () => {
+    temp = await tempDir('topup-e2e-older-');
+    stub = await startBotApiStub();
+  });
+  after(async () => {
+    await stub?.stop();
+    await temp?.remove();
+  });
+
+  const settingsFor = async (name) => {
+    await copyFile(older, `${temp.dir}/${name}.db`);
+    return writeSettings(temp.dir, botSettings({ telegramUrl: stub.url,
+      database: `${temp.dir}/${name}.db`, log: 'info', config: { YOOKASSA_ENABLE: false } }),
+    `${name}.toml`);
+  };
+
+  it('is read by no command but migrate and run, which say each step', async () => {
+    const file = await settingsFor('commands');
+    const bytes = await readFile(`${temp.dir}/commands.db`);
+    for (const args of [['account', '42'], ['credit', '--provider', 'yoomoney', '--payment-id',
+      'op-9', '--user', '42', '--amount', '1', '--reason', 'support #1']]) {
+      const result = await run(paths.bot, [args[0], '--config', file, ...args.slice(1)],
+        { env: SECRETS });
+      assert.equal(result.code, 1, args[0]);
+      assert.match(result.stderr, /account store: cannot open database '.*commands\.db': its schema version 2 is older than this build's \(\d+\): upgrade it with `topup-bot migrate`/);
+      assert.ok(bytes.equals(await readFile(`${temp.dir}/commands.db`)), `${args[0]} changed it`);
+    }
+    const migrated = await run(paths.bot, ['migrate', '--config', file]);
+    assert.equal(migrated.code, 0, migrated.stderr);
+    assert.match(migrated.stdout, /^account store: schema upgraded from version 2 to 3\naccount store: schema upgraded from version 3 to 4\naccount store: schema upgraded from version 4 to 5\n/);
+    const account = await run(paths.bot, ['account', '--config', file, '42']);
+    assert.equal(JSON.parse(account.stdout).balance, 150.01);
+    const again = await run(paths.bot, ['migrate', '--config', file]);
+    assert.equal(again.stdout, 'account store: its schema is this build\'s already; nothing to ' +
+      'upgrade\n');
+
+    const bot = await startBot(await settingsFor('run'), SECRETS);
+    try {
+      await withLog(bot, async () => {
+        const steps = bot.log().split('\n').filter((line) => /account store/.test(line))
+          .map((line) => line.replace(/^\S+ /, ''));
+        assert.deepEqual(steps, ["info Upgraded the account store's schema from version 2 to 3",
+          "info Upgraded the account store's schema from version 3 to 4",
+          "info Upgraded the account store's schema from version 4 to 5"]);
+        assert.equal((await bot.account(42)).balance, 150.01);
+      });
+    } finally {
+      await bot.stop();
     }
   });
 });

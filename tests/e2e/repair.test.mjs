@@ -115,12 +115,14 @@ describe('topup-bot reconcile yookassa beside the running bot', () => {
 
   it('refuses what it cannot reconcile, saying why', () => withLog(bot, async () => {
     for (const [args, says] of [
-      [['reconcile', 'yoomoney', '--since', TODAY], /knows the payments API of yookassa only/],
+      [['reconcile', 'yoomoney', '--since', TODAY],
+        /knows no payments API of yoomoney; it asks these providers: yookassa/],
       [['reconcile', 'yookassa', '--since', 'yesterday'], /--since must be a date/],
       [['reconcile', 'yookassa'], /--since is required/],
     ]) {
       const result = await topup(bot.configFile, args);
-      assert.notEqual(result.code, 0, args.join(' '));
+      assert.equal(result.code, 2, args.join(' '));
+      assert.deepEqual(result.stderr.trimEnd().split('\n').length, 1, result.stderr);
       assert.match(result.stderr, says, args.join(' '));
     }
   }));
@@ -218,9 +220,9 @@ describe('topup-bot credit', () => {
         '--user', '8301', '--amount', '100.00', '--reason', reason];
       const result = await topup(bot.configFile, credit);
       assert.equal(result.code, 0, result.stderr);
-      assert.match(result.stdout, /^credited yoomoney payment 904035776918098777 of user 8301, 100\.0/);
+      assert.match(result.stdout, /^credited yoomoney payment 904035776918098777 of user 8301, 100 ₽;/);
       assert.ok(result.stderr.includes(`info Credited by hand: yoomoney payment ${operation} ` +
-        `of user 8301, 100.0. Reason: ${reason}`), result.stderr);
+        `of user 8301, 100 ₽. Reason: ${reason}`), result.stderr);
       await waitFor('the user\'s message', () => stub.sent().length === 1);
       assert.deepEqual(sentTo(stub), ['8301: Баланс пополнен на 100 ₽.']);
 
@@ -255,7 +257,8 @@ describe('topup-bot credit', () => {
     ]) {
       const args = Object.entries({ ...base, ...change }).flatMap(([k, v]) => [`--${k}`, v]);
       const result = await topup(bot.configFile, ['credit', ...args]);
-      assert.equal(result.code, 1, JSON.stringify(change));
+      assert.equal(result.code, 2, JSON.stringify(change));
+      assert.equal(result.stderr.trimEnd().split('\n').length, 1, result.stderr);
       assert.match(result.stderr, says, JSON.stringify(change));
     }
     // Credited before with another amount: a conflict, and nothing changes.
@@ -265,7 +268,7 @@ describe('topup-bot credit', () => {
     const conflict = await topup(bot.configFile, ['credit', '--provider', 'yoomoney',
       '--payment-id', 'op-2', '--user', '8303', '--amount', '11', '--reason', 'support #43']);
     assert.equal(conflict.code, 1);
-    assert.match(conflict.stderr, /payment yoomoney op-2 was credited before to user 8303 with 10\.00/);
+    assert.match(conflict.stderr, /payment yoomoney op-2 was credited before to user 8303 with 10 ₽/);
     assert.equal((await account(bot.configFile, 8303)).balance, 10);
     assert.equal(await account(bot.configFile, 8302), null);
   }));

@@ -1,9 +1,10 @@
-// Sandbox mode in a real browser: `topup-bot sandbox` with a temp store, driven through its chat
-// page and the emulated providers' pages by Debian's chromium, as a person would click.
+// Sandbox mode in a real browser: `topup-bot sandbox` with the settings' own store beside them,
+// driven through its chat page, the emulated providers' pages and the stand-in for Telegram's
+// payment form by Debian's chromium, as a person would click; then what it leaves for `run`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -50,17 +51,19 @@ function cleanEnv() {
   return env;
 }
 
-function writeConfig(dir, listen) {
+// Settings as `make run` copies them: the stores left at their defaults, beside the file.
+function writeConfig(dir, listen, more = '') {
   const file = path.join(dir, `topup-${listen.replace(/\W/g, '_')}.toml`);
   writeFileSync(file, `[http]
 listen = "${listen}"
 
-[store]
-accounts = "sqlite:${path.join(dir, 'sandbox.db')}"
-
 [modules]
 dir = "${MODULES_DIR}"
-`);
+load = ["handlers.payments.tavrix", "handlers.payments.molvane", "handlers.payments.stars"]
+
+[config]
+STARS_RUB_PER_STAR = "1.80"
+${more}`);
   return file;
 }
 
@@ -175,7 +178,7 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await assertSandboxBanner();
   await send('/start');
   await botSays('Ваш баланс: 0 ₽');
-  await balanceIs('0.0');
+  await balanceIs('0 ₽');
 
   // YooMoney: a preset amount, then the quick-pay link.
   await press('💰 Пополнить баланс');
@@ -186,11 +189,11 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await botSays('Вы выбрали пополнение на 300 рублей.');
   await lastBotMessage().getByRole('link', { name: 'Пополнить' }).click();
   await page.waitForURL(/\/sandbox\/yoomoney\/quickpay\/confirm\.xml\?/);
-  assert.equal((await page.locator('h1.amount').textContent()).trim(), '300.00 ₽');
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '300 ₽');
   assert.equal(await page.locator('.description').textContent(), 'Пополнение баланса');
   await payAndReturn();
   await botSays('Баланс пополнен на 300 ₽.');
-  await balanceIs('300.0');
+  await balanceIs('300 ₽');
 
   // YooKassa: a typed amount, then the checkout the payment's confirmation_url names.
   await page.getByRole('button', { name: '💰 Пополнить баланс', exact: true }).last().click();
@@ -203,22 +206,51 @@ test('tops up 300 through YooMoney and 500 through YooKassa, clicking through th
   await botSays('Вы выбрали пополнение на 500 рублей.');
   await lastBotMessage().getByRole('link', { name: '💳 Оплатить' }).click();
   await page.waitForURL(/\/sandbox\/yookassa\/pay\?id=/);
-  assert.equal((await page.locator('h1.amount').textContent()).trim(), '500.00 ₽');
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '500 ₽');
   await payAndReturn();
   await botSays('Баланс пополнен на 500 ₽.');
-  await balanceIs('800.0');
+  await balanceIs('800 ₽');
 
   for (const text of ['Баланс пополнен на 300 ₽.', 'Баланс пополнен на 500 ₽.']) {
     assert.equal(await botMessages().filter({ hasText: text }).count(), 1, text);
   }
   await page.screenshot({ path: path.join(BUILD_DIR, 'sandbox-chat.png') });
 
-  // Both credits are in the bot's real store, one per provider.
-  const { stdout } = await promisify(execFile)(BOT, ['account', '--config', config, '42'], { env: cleanEnv() });
+  // Both credits are in the sandbox's real store, one per provider, and none in the bot's.
+  const { stdout } = await promisify(execFile)(BOT, ['account', '--config', config, '--sandbox', '42'],
+    { env: cleanEnv() });
   const account = JSON.parse(stdout);
   assert.equal(account.balance, 800);
   assert.deepEqual(account.payments.map((p) => [p.provider, p.amount]).sort(),
     [['yookassa', 500], ['yoomoney', 300]]);
+  assert.deepEqual(readdirSync(dir).filter((name) => name.endsWith('.db')), ['sandbox.db'],
+    'no topup.db, no dialogue.db');
+});
+
+test('tops up 100 in Telegram Stars, paying the invoice on the payment form', async () => {
+  await page.goto(`${base}/sandbox/`);
+  await page.getByRole('button', { name: '💰 Пополнить баланс', exact: true }).last().click();
+  await botSays('Выберите способ пополнения:');
+  await press('⭐ Telegram Stars');
+  await botSays('Выберите сумму пополнения:');
+  await press('100 ₽ · 56 ⭐');
+  await botSays('Пополнение баланса на 100 ₽: 56 ⭐ по курсу 1,80 ₽ за звезду.');
+  await lastBotMessage().getByRole('link', { name: 'Оплатить 56 ⭐' }).click();
+  await page.waitForURL(/\/sandbox\/invoice\?chat=42&message=\d+$/);
+  const invoice = page.url();
+  assert.equal((await page.locator('h1.amount').textContent()).trim(), '56 ⭐');
+  await payAndReturn();
+  await botSays('Баланс пополнен на 100 ₽.');
+  await balanceIs('900 ₽');
+
+  // An invoice in the chat with the bot is paid once.
+  await page.goto(invoice);
+  await page.getByRole('heading', { name: 'This invoice is paid already' }).waitFor();
+  const { stdout } = await promisify(execFile)(BOT, ['account', '--config', config, '--sandbox', '42'], { env: cleanEnv() });
+  const stars = JSON.parse(stdout).payments.filter((p) => p.provider === 'stars');
+  assert.equal(stars.length, 1);
+  assert.equal(stars[0].amount, 100);
+  assert.match(stars[0].provider_payment_id, /^sandbox-/);
 });
 
 test('refuses to serve anything but this machine', async () => {
@@ -231,10 +263,28 @@ test('refuses to serve anything but this machine', async () => {
   assert.match(result.stderr, /sandbox serves this machine only: \[http\] listen '0\.0\.0\.0:0' is not a loopback address/);
 });
 
+// `run` on the sandbox's file: refused while the sandbox holds it, and for good once it stopped.
+const runOnSandboxStore = () => new Promise((resolve) => {
+  const file = writeConfig(dir, '127.0.0.1:0',
+    `[store]\naccounts = "sqlite:${path.join(dir, 'sandbox.db')}"\n`);
+  execFile(BOT, ['run', '--config', file],
+    { env: { ...cleanEnv(), TELEGRAM_BOT_TOKEN: '123456:sandbox-Test' }, timeout: STEP_MS },
+    (error, stdout, stderr) => resolve({ code: error?.code ?? 0, stderr }));
+});
+
 test('stops on SIGTERM while the chat page waits for events', async () => {
+  const busy = await runOnSandboxStore();
+  assert.equal(busy.code, 1, busy.stderr);
+  assert.match(busy.stderr, /sandbox\.db': another process uses it: a running `topup-bot run` or `topup-bot sandbox`/);
+
   await page.goto(`${base}/sandbox/`);
-  await botSays('Баланс пополнен на 500 ₽.');
+  await botSays('Баланс пополнен на 100 ₽.');
   bot.kill('SIGTERM');
   const stopped = await Promise.race([botExit, new Promise((r) => setTimeout(() => r(null), STEP_MS))]);
   assert.deepEqual(stopped, { code: 0, signal: null }, botLog);
+
+  const refused = await runOnSandboxStore();
+  assert.equal(refused.code, 1, refused.stderr);
+  assert.match(refused.stderr, /^topup-bot: account store: cannot open database '[^']*\/sandbox\.db': it is the sandbox's store: what it holds are the pretend payments of `topup-bot sandbox`, not real money/m);
+  assert.doesNotMatch(refused.stderr, /ready on/);
 });

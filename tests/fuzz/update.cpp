@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (update.callback_query) {
       (void)update.callback_query->from_user.full_name();
     }
+    if (update.pre_checkout_query) {
+      (void)update.pre_checkout_query->from_user.full_name();
+    }
   } catch (const std::invalid_argument&) {
   }
   return 0;

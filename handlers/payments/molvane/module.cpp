@@ -42,6 +42,7 @@ host::ProviderRecord provider_record(const Settings& settings) {
                   .values = {{"wallet", topup::as_text(settings.YOOMONEY_ID)},
                              {"notification_secret", topup::as_text(settings.YOOMONEY_SECRET_KEY)},
                              {"quickpay_url", topup::as_text(settings.YOOMONEY_QUICKPAY_URL)}}},
+      .notification_id = "operation_id",
   };
 }
 

@@ -230,8 +230,8 @@ TEST_F(YooMoneyWebhook, SameOperationTwiceInSequenceOrAtOnceCreditsOnce) {
 TEST_F(YooMoneyWebhook, AnOperationCreditedBeforeWithAnotherUserOrAmountIsAConflict) {
   EXPECT_EQ(post(signed_notification(notification("42", "op-1"))), 200u);
   const std::vector<std::pair<Fields, std::string>> conflicting = {
-      {notification("43", "op-1"), "user 43 with 100.00"},
-      {with(notification("42", "op-1"), "withdraw_amount", "100.50"), "user 42 with 100.50"},
+      {notification("43", "op-1"), "user 43 with 100 ₽"},
+      {with(notification("42", "op-1"), "withdraw_amount", "100.50"), "user 42 with 100,50 ₽"},
   };
   for (const auto& [fields, says] : conflicting) {
     try {
@@ -240,7 +240,7 @@ TEST_F(YooMoneyWebhook, AnOperationCreditedBeforeWithAnotherUserOrAmountIsAConfl
     } catch (const host::store::CreditConflict& e) {
       // It leaves the handler, so the host answers 500 and logs this text.
       EXPECT_EQ(std::string(e.what()),
-                "payment yoomoney op-1 was credited before to user 42 with 100.00; this report "
+                "payment yoomoney op-1 was credited before to user 42 with 100 ₽; this report "
                 "says " +
                     says + ": not credited");
     }

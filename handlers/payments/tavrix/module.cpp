@@ -53,6 +53,16 @@ host::ProviderRecord provider_record(const Settings& settings) {
       .sandbox = {.emulator = "yookassa",
                   .values = {{"shop_id", topup::as_text(settings.YOOKASSA_SHOP_ID)},
                              {"secret_key", topup::as_text(settings.YOOKASSA_SECRET_KEY)}}},
+      .notification_id = "/object/id",
+      .warnings =
+          [test_key = topup::truthy(settings.YOOKASSA_ENABLE) &&
+                      topup::as_text(settings.YOOKASSA_SECRET_KEY).starts_with("test_")] {
+            return test_key ? std::vector<std::string>{
+                              "The YooKassa secret key is a test key (it begins with test_): "
+                              "payments go to a test shop and no money arrives. Use the shop's "
+                              "live key in production."}
+                        : std::vector<std::string>{};
+          },
   };
 }
 

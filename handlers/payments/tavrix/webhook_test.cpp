@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -156,17 +158,18 @@ TEST_F(YooKassaWebhook, APaymentCreditedBeforeWithAnotherUserOrAmountIsAConflict
   const auto id = paid_payment("42", "150.00");
   const auto body = json::object{{"object", {{"id", id}}}};
   EXPECT_EQ(post(body), 200u);
-  for (const auto& [user, amount] :
-       std::vector<std::pair<std::string, std::string>>{{"43", "150.00"}, {"42", "150.01"}}) {
+  for (const auto& [user, amount, says] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"43", "150.00", "150 ₽"}, {"42", "150.01", "150,01 ₽"}}) {
     emulator.edit(id, [&](json::object& p) {
       p["metadata"] = {{"user_id", user}};
       p["amount"] = {{"value", amount}, {"currency", "RUB"}};
     });
     EXPECT_EQ(post(body), 500u) << user << " " << amount;
     EXPECT_EQ(last_line(), "error Ошибка при проверке платежа: payment yookassa " + id +
-                               " was credited before to user 42 with 150.00; this report says "
+                               " was credited before to user 42 with 150 ₽; this report says "
                                "user " +
-                               user + " with " + amount + ": not credited");
+                               user + " with " + says + ": not credited");
   }
   EXPECT_EQ(account(42)->balance, 150.0);
   EXPECT_FALSE(account(43));

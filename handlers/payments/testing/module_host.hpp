@@ -42,7 +42,9 @@ inline json::object default_config() {
           {"YOOMONEY_ENABLE", false},
           {"YOOMONEY_ID", "777"},
           {"YOOMONEY_SECRET_KEY", "01234567890ABCDEF01234567890"},
-          {"YOOMONEY_QUICKPAY_URL", "https://yoomoney.example"}};
+          {"YOOMONEY_QUICKPAY_URL", "https://yoomoney.example"},
+          {"STARS_ENABLE", false},
+          {"STARS_RUB_PER_STAR", "1.80"}};
 }
 
 inline json::array options(std::initializer_list<json::value> callback_data) {
@@ -72,6 +74,7 @@ class ModuleHost {
         .set("PAY", kPay)
         .set("CUSTOM_SUM", kCustomSum);
     ns.add("logger").set_object("logger", std::ref(log));
+    ns.add("telegram").set_object("bot", host::names::BotRef(bot));
     auto& yookassa = ns.add("yookassa");
     yookassa.set_object("Configuration", std::ref(yookassa_configuration));
     if (yookassa_payment != nullptr) {
@@ -109,6 +112,11 @@ class ModuleHost {
                      .message = host::bot::Message{.message_id = 1, .chat = {.id = chat}},
                      .data = data}}));
   }
+  // An update as Telegram would send it, through the dispatcher.
+  void deliver(host::bot::Update update) {
+    update.update_id = ++update_id_;
+    run(io, dispatcher.process_update(std::move(update)));
+  }
   void type(std::optional<std::string> text, std::int64_t chat = 42) {
     run(io,
         dispatcher.process_update(
@@ -135,8 +143,7 @@ class ModuleHost {
   host::Logger log{host::LogLevel::debug};
   RecordingTransport bot;
   host::dialogue::MemoryStorage storage;
-  host::bot::Dispatcher dispatcher{
-      io.get_executor(), bot, storage, log, {.acknowledge_callback_queries = false}};
+  host::bot::Dispatcher dispatcher{io.get_executor(), bot, storage, log};
   json::object config = default_config();
   json::value payment_options = options({"amount|100", "amount|300", "amount|500", "amount|1000"});
   host::yookassa::Configuration yookassa_configuration;
@@ -180,6 +187,15 @@ class ModuleHost {
                                      ", " + p.provider_payment_id + ")");
                     return store.credit_payment(std::move(p));
                   }));
+    db.set_object("find_payment",
+                  host::names::FindPayment([&](std::string provider, std::string payment_id) {
+                    return store.find_payment(std::move(provider), std::move(payment_id));
+                  }));
+    db.set_object(
+        "refund_payment", host::names::RefundPayment([&](host::store::RefundRecord r) {
+          events.push_back("refund_payment(" + r.provider + ", " + r.provider_payment_id + ")");
+          return store.refund_payment(std::move(r));
+        }));
   }
 
   TempDatabase db_;

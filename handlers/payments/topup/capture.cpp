@@ -87,6 +87,12 @@ host::awaitable<void> process_custom_amount_input(const Dialogue& d, const bot::
 void bind_handlers(host::ModuleObject& module, std::shared_ptr<bot::Router> router,
                    std::shared_ptr<const Dialogue> d, std::string webhook_name,
                    host::HttpHandler webhook) {
+  module.http_handlers[std::move(webhook_name)] = std::move(webhook);
+  bind_handlers(module, std::move(router), std::move(d));
+}
+
+void bind_handlers(host::ModuleObject& module, std::shared_ptr<bot::Router> router,
+                   std::shared_ptr<const Dialogue> d) {
   router->callback_query(
       bot::F.data == d->profile.menu_trigger,
       [d](const bot::CallbackQuery& q, bot::FSMContext& s, host::Session session) {
@@ -96,7 +102,6 @@ void bind_handlers(host::ModuleObject& module, std::shared_ptr<bot::Router> rout
                          [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
                            return process_amount_selection(*d, q, s);
                          });
-  module.http_handlers[std::move(webhook_name)] = std::move(webhook);
   router->callback_query(bot::F.data == d->profile.custom_amount_trigger,
                          [d](const bot::CallbackQuery& q, bot::FSMContext& s) {
                            return process_enter_custom_amount(*d, q, s);

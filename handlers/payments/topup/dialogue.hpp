@@ -44,9 +44,11 @@ host::awaitable<void> process_custom_amount_input(const Dialogue& d,
                                                   const host::bot::Message& message,
                                                   host::bot::FSMContext& state);
 
-// Binds the four bot handlers to `router` in their order (the menu, the preset amounts, then
-// the webhook handler is defined under its name, then the prompt and the typed amount), and
-// gives the module object its router, webhook handler and states.
+// Binds the four bot handlers to `router` in their order (the menu, the preset amounts, the
+// prompt and the typed amount), and gives the module object its router and states.
+void bind_handlers(host::ModuleObject& module, std::shared_ptr<host::bot::Router> router,
+                   std::shared_ptr<const Dialogue> dialogue);
+// The same for a provider with a webhook: its handler is defined under its name too.
 void bind_handlers(host::ModuleObject& module, std::shared_ptr<host::bot::Router> router,
                    std::shared_ptr<const Dialogue> dialogue, std::string webhook_name,
                    host::HttpHandler webhook);

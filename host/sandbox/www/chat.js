@@ -68,8 +68,15 @@
     if (atBottom || node.classList.contains('user')) node.scrollIntoView({ block: 'end' });
   }
 
+  // An invoice without a keyboard gets Telegram's one Pay button.
+  function rowsOf(event) {
+    if (event.reply_markup) return event.reply_markup.inline_keyboard;
+    if (event.invoice) return [[{ text: 'Pay', pay: true }]];
+    return [];
+  }
+
   function keyboard(event) {
-    const rows = event.reply_markup?.inline_keyboard ?? [];
+    const rows = rowsOf(event);
     const board = document.createElement('div');
     board.className = 'keyboard';
     for (const row of rows) {
@@ -77,7 +84,12 @@
       line.className = 'row';
       for (const button of row) {
         let key;
-        if (button.url !== undefined) {
+        if (button.pay) {
+          // Telegram's payment form, played by the sandbox.
+          key = document.createElement('a');
+          key.href = `/sandbox/invoice?chat=${chat}&message=${event.id}`;
+          key.className = 'key pay';
+        } else if (button.url !== undefined) {
           // The browser percent-encodes the link on navigation, as Telegram's would.
           key = document.createElement('a');
           key.href = button.url;
@@ -104,10 +116,10 @@
   function render(event) {
     if (shown.has(event.id)) return;
     shown.add(event.id);
-    if (event.press !== undefined) {
+    if (event.press !== undefined || event.paid !== undefined) {
       const note = document.createElement('div');
       note.className = 'note press';
-      note.textContent = `pressed “${event.press}”`;
+      note.textContent = event.paid !== undefined ? `paid ${event.paid}` : `pressed “${event.press}”`;
       append(note);
       return;
     }
@@ -122,7 +134,8 @@
     time.textContent = clock(event.time);
     text.append(time);
     bubble.append(text);
-    if (event.reply_markup) {
+    if (event.invoice) bubble.classList.add('invoice');
+    if (event.reply_markup || event.invoice) {
       bubble.classList.add('with-keyboard');
       bubble.append(keyboard(event));
     }

@@ -384,10 +384,11 @@ export async function postForm(url, form) {
   return { status: response.status, text: await response.text() };
 }
 
-// The yookassa-emulator binary, with its control routes.
-export async function startYooKassa({ shopId, secret, confirmationBase }) {
+// The yookassa-emulator binary, with its control routes; every answer waits `delayMs`.
+export async function startYooKassa({ shopId, secret, confirmationBase, delayMs = 0 }) {
   const child = new Child(paths.emulator, ['--port', '0', '--shop-id', String(shopId),
-    '--secret', secret, '--confirmation-base', confirmationBase], {});
+    '--secret', secret, '--confirmation-base', confirmationBase, '--delay-ms', String(delayMs)],
+  {});
   const port = await waitFor('yookassa-emulator to listen', () => {
     if (child.exit) throw new Error(`yookassa-emulator exited: ${child.stderr}`);
     return child.stdout.match(/^listening on 127\.0\.0\.1:(\d+)$/m)?.[1];
@@ -418,11 +419,12 @@ export async function startYooKassa({ shopId, secret, confirmationBase }) {
   };
 }
 
-// A settings file for topup-bot; `telegram`, `http`, `yookassa`, `store`, `outbox`, `metrics` and
-// `config` entries are added to or override the defaults.
+// A settings file for topup-bot; `telegram`, `http`, `yookassa`, `store`, `outbox`, `metrics`,
+// `modules` and `config` entries are added to or override the defaults.
 export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3', database,
   telegram = {}, http = {}, yookassa = {}, store = {}, config = {}, outbox = {}, log = 'debug',
-  logFormat = 'text', metrics = {} }) {
+  logFormat = 'text', metrics = {}, modules = {} }) {
+  const moduleSettings = { ...(paths.modules ? { dir: paths.modules } : {}), ...modules };
   // Texts and lists of texts are written as JSON writes them, which TOML reads alike.
   const value = (v) => (typeof v === 'string' || Array.isArray(v) ? JSON.stringify(v) : String(v));
   const table = (name, entries) => [`[${name}]`,
@@ -434,7 +436,7 @@ export function botSettings({ telegramUrl, yookassaUrl = 'http://127.0.0.1:9/v3'
     table('store', { accounts: `sqlite:${database}`, ...store }),
     Object.keys(outbox).length ? table('outbox', outbox) : '',
     table('metrics', { listen: '127.0.0.1:0', ...metrics }),
-    paths.modules ? table('modules', { dir: paths.modules }) : '',
+    Object.keys(moduleSettings).length ? table('modules', moduleSettings) : '',
     table('log', { level: log, format: logFormat }),
     table('config', {
       REDIRECT_LINK: 'https://t.me/topup_e2e_bot',
@@ -582,12 +584,23 @@ export function yoomoneyHash(fields, secret) {
 // answer only after waiting up to the call's timeout for one, and a held call ended with 409 when
 // another call comes (Telegram's answer to a second consumer). A refused call confirms nothing.
 // Each call records the ids it was answered with (`delivered`), and `onDelivered(ids)` is told of
-// them as they go; a held call ended by another is marked `conflict`.
+// them as they go; a held call ended by another is marked `conflict`. Like Telegram, it keeps the
+// webhook setWebhook sets (`control.webhook`) until deleteWebhook, describes it to
+// getWebhookInfo, and answers getUpdates 409 while it is set. With `control.deliverTo` =
+// {url, secret} set, updates are posted to the bot's webhook instead of queued.
+//
+// It plays Telegram's side of payments in Stars too: sendInvoice keeps the invoice; checkout()
+// is the user pressing Pay on it: a pre-checkout query that the bot must answer within
+// `control.preCheckoutLimit` ms (10 s, Telegram's), or the payment is cancelled; an ok answer is
+// followed by the user's successful_payment message (unless the checkout is told to lose it, as
+// after a downtime longer than Telegram keeps updates) and the payment is listed by
+// getStarTransactions. refundStarPayment, and refundElsewhere() (a refund the bot did not make),
+// list the refund and send the refunded_payment message.
 export async function startBotApiStub() {
   const calls = [];
   let nextMessageId = 1;
   const control = { down: false, refuseToken: false, refuse: {}, sendDelay: 0,
-    onDelivered: undefined };
+    onDelivered: undefined, webhook: '', deliverTo: undefined, preCheckoutLimit: 10000 };
   let queue = [];  // updates not yet confirmed, in the order pushed
   let held;  // the getUpdates call waiting for an update
   const reply = (response, status, body) => {
@@ -633,6 +646,101 @@ export async function startBotApiStub() {
       }
     });
   };
+  const push = (...updates) => {
+    queue.push(...updates);
+    if (held) {
+      const poll = held;
+      held = undefined;
+      deliver(poll);
+    }
+  };
+  // An update as Telegram sends it in the bot's mode: queued for getUpdates, or posted.
+  const deliveryErrors = [];
+  const send = (update) => {
+    if (update.update_id === undefined) update.update_id = nextUpdateId++;
+    if (!control.deliverTo) {
+      push(update);
+      return;
+    }
+    postJson(control.deliverTo.url, update,
+      { 'X-Telegram-Bot-Api-Secret-Token': control.deliverTo.secret })
+      .then((answer) => {
+        if (answer.status !== 200) deliveryErrors.push(`update ${update.update_id}: ${answer.status}`);
+      }, (error) => deliveryErrors.push(`update ${update.update_id}: ${error.message}`));
+  };
+
+  const invoices = new Map();  // by message id: { chat_id, params }
+  const checkouts = new Map();  // by query id
+  const transactions = [];  // getStarTransactions, oldest first
+  const refunded = new Set();
+  let nextUpdateId = 500000;
+  let nextCharge = 1;
+  const user = (id) => ({ id, is_bot: false, first_name: 'Ann' });
+  const serviceMessage = (chat, from, field, payment) => ({
+    update_id: nextUpdateId++,
+    message: { message_id: nextMessageId++, date: Math.floor(Date.now() / 1000), from: user(from),
+      chat: { id: chat, type: 'private' }, [field]: payment },
+  });
+  const total = (params) => params.prices.reduce((sum, price) => sum + price.amount, 0);
+  const paymentOf = (charge) => transactions.find((t) => t.id === charge && t.source);
+  const refund = (charge) => {
+    const paid = paymentOf(charge);
+    refunded.add(charge);
+    transactions.push({ id: charge, amount: paid.amount, date: Math.floor(Date.now() / 1000),
+      receiver: { type: 'user', user: paid.source.user } });
+    send(serviceMessage(paid.source.user.id, paid.source.user.id, 'refunded_payment', {
+      currency: 'XTR', total_amount: paid.amount, invoice_payload: paid.source.invoice_payload,
+      telegram_payment_charge_id: charge }));
+  };
+  // Telegram's answer to a payment method; the refusals its documentation does not give are the
+  // MTProto errors of the methods underneath.
+  const payments = (method, params) => {
+    if (method === 'sendInvoice') {
+      const id = nextMessageId++;
+      invoices.set(id, { chat_id: params.chat_id, params });
+      return [200, { ok: true, result: { message_id: id, chat: { id: params.chat_id,
+        type: 'private' }, invoice: { title: params.title, currency: params.currency,
+        total_amount: total(params) } } }];
+    }
+    if (method === 'answerPreCheckoutQuery') {
+      const checkout = checkouts.get(params.pre_checkout_query_id);
+      if (!checkout || checkout.outcome) {
+        return [400, { ok: false, error_code: 400, description: checkout?.outcome === 'cancelled'
+          ? 'Bad Request: query is too old and response timeout expired or query ID is invalid'
+          : 'Bad Request: QUERY_ID_INVALID' }];
+      }
+      const answered = Date.now() - checkout.asked;
+      if (!params.ok) {
+        checkout.settle({ outcome: 'declined', answered, error_message: params.error_message });
+        return [200, { ok: true, result: true }];
+      }
+      const { chat_id: chat, params: invoice } = invoices.get(checkout.invoice);
+      const charge = `stxE2E${nextCharge++}`;
+      transactions.push({ id: charge, amount: total(invoice), date: Math.floor(Date.now() / 1000),
+        source: { type: 'user', transaction_type: 'invoice_payment', user: user(checkout.from),
+          invoice_payload: invoice.payload } });
+      const message = serviceMessage(chat, checkout.from, 'successful_payment', {
+        currency: invoice.currency, total_amount: total(invoice),
+        invoice_payload: invoice.payload, telegram_payment_charge_id: charge,
+        provider_payment_charge_id: '' });
+      checkout.settle({ outcome: 'paid', answered, charge, message });
+      if (!checkout.lose) send(message);
+      return [200, { ok: true, result: true }];
+    }
+    if (method === 'refundStarPayment') {
+      const paid = paymentOf(params.telegram_payment_charge_id);
+      const refusal = !paid ? 'CHARGE_ID_INVALID'
+        : paid.source.user.id !== params.user_id ? 'USER_ID_INVALID'
+          : refunded.has(paid.id) ? 'CHARGE_ALREADY_REFUNDED' : undefined;
+      if (refusal) return [400, { ok: false, error_code: 400, description: `Bad Request: ${refusal}` }];
+      refund(paid.id);
+      return [200, { ok: true, result: true }];
+    }
+    const offset = Number(params.offset ?? 0);
+    const limit = Number(params.limit ?? 100);
+    return [200, { ok: true, result: { transactions: transactions.slice(offset, offset + limit) } }];
+  };
+
   const server = createHttpServer((request, response) => {
     let body = '';
     request.setEncoding('utf8');
@@ -655,8 +763,32 @@ export async function startBotApiStub() {
         reply(response, refusal.error_code, { ok: false, ...refusal });
         return;
       }
+      if (method === 'getUpdates' && control.webhook) {
+        call.refused = true;
+        reply(response, 409, { ok: false, error_code: 409, description: 'Conflict: can\'t use ' +
+          'getUpdates method while webhook is active; use deleteWebhook to delete the webhook ' +
+          'first' });
+        return;
+      }
       if (method === 'getUpdates') {
         getUpdates(call, response);
+        return;
+      }
+      if (method === 'setWebhook' || method === 'deleteWebhook') {
+        const had = control.webhook;
+        control.webhook = method === 'setWebhook' ? String(params.url ?? '') : '';
+        reply(response, 200, { ok: true, result: true, description: method === 'setWebhook'
+          ? 'Webhook was set' : had ? 'Webhook was deleted' : 'Webhook is already deleted' });
+        return;
+      }
+      if (method === 'getWebhookInfo') {
+        reply(response, 200, { ok: true, result: { url: control.webhook,
+          has_custom_certificate: false, pending_update_count: queue.length } });
+        return;
+      }
+      if (['sendInvoice', 'answerPreCheckoutQuery', 'refundStarPayment',
+        'getStarTransactions'].includes(method)) {
+        reply(response, ...payments(method, params));
         return;
       }
       if (control.down && method === 'sendMessage') {
@@ -687,14 +819,34 @@ export async function startBotApiStub() {
     // The messages Telegram took (not those refused or answered 502).
     sent: () => calls.filter((call) => call.method === 'sendMessage' && !call.refused),
     // Queues updates for getUpdates, and answers a held call with them.
-    push: (...updates) => {
-      queue.push(...updates);
-      if (held) {
-        const poll = held;
-        held = undefined;
-        deliver(poll);
-      }
+    push,
+    // An update as Telegram sends it now: queued, or posted to control.deliverTo.
+    send,
+    deliveryErrors,
+    // The invoices the bot sent, oldest first: { message_id, chat_id, params }.
+    invoices: () => [...invoices].map(([id, invoice]) => ({ message_id: id, ...invoice })),
+    // The user `from` presses Pay on the invoice: resolves, once the bot answered or the limit
+    // passed, to { outcome: 'paid' | 'declined' | 'cancelled', answered (ms after the query),
+    // error_message, charge, message (the successful_payment update) }.
+    checkout: (invoice, { from = invoice.chat_id, lose = false } = {}) => {
+      const id = `pcq-e2e-${checkouts.size + 1}`;
+      return new Promise((resolve) => {
+        const checkout = { invoice: invoice.message_id, from, lose, asked: Date.now() };
+        const timer = setTimeout(() => checkout.settle({ outcome: 'cancelled' }),
+          control.preCheckoutLimit);
+        checkout.settle = (result) => {
+          clearTimeout(timer);
+          checkout.outcome = result.outcome;
+          resolve(result);
+        };
+        checkouts.set(id, checkout);
+        send({ update_id: nextUpdateId++, pre_checkout_query: { id, from: user(from),
+          currency: invoice.params.currency, total_amount: total(invoice.params),
+          invoice_payload: invoice.params.payload } });
+      });
     },
+    refundElsewhere: refund,
+    transactions,
     stop: () => new Promise((resolve) => {
       clearTimeout(held?.timer);
       held = undefined;
