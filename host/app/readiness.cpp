@@ -151,6 +151,10 @@ void Readiness::log_problems(const std::string& problems) {
   logged_problems_ = problems;
 }
 
+void Readiness::watch_updates(std::function<std::optional<std::string>()> held_back) {
+  updates_held_back_ = std::move(held_back);
+}
+
 awaitable<http::Response> Readiness::answer(Detail detail) {
   std::string reasons;
   if (stopping_) {
@@ -176,6 +180,11 @@ awaitable<http::Response> Readiness::answer(Detail detail) {
     }
     if (telegram_failure_) {
       reasons += "telegram: " + *telegram_failure_ + "\n";
+    }
+    if (updates_held_back_) {
+      if (const auto held = updates_held_back_()) {
+        reasons += "updates: " + *held + "\n";
+      }
     }
     log_problems(reasons);
   }

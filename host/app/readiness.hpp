@@ -37,10 +37,10 @@ struct ReadinessOptions {
 
 // What GET /readyz answers: 200 "ready" while the bot can do its work, else 503 with one line a
 // reason: still starting, stopping, the account store, the dialogue store or Telegram cannot be
-// reached. Telegram is known from every getUpdates the poller makes and from a getMe in the
-// background; each store is read at each request, both at once. The reasons name servers and
-// quote their errors, so where anyone may ask, the answer is only "ready" or "not ready", and each
-// new reason is logged. Runs on one executor, the event loop's.
+// reached, or no update is taken now. Telegram is known from every getUpdates the poller makes and
+// from a getMe in the background; each store is read at each request, both at once. The reasons
+// name servers and quote their errors, so where anyone may ask, the answer is only "ready" or "not
+// ready", and each new reason is logged. Runs on one executor, the event loop's.
 class Readiness {
  public:
   enum class Detail { reasons, ready_or_not };
@@ -61,6 +61,9 @@ class Readiness {
   // What Telegram last did when asked: answered, or failed for this reason.
   void telegram_answered();
   void telegram_failed(std::string reason);
+
+  // Asked at each request why the bot takes no update from Telegram now, if it takes none.
+  void watch_updates(std::function<std::optional<std::string>()> held_back);
 
   // Whether Telegram answered when last asked; no value without Telegram.
   std::optional<bool> telegram_reachable() const;
@@ -86,6 +89,7 @@ class Readiness {
   bool taking_work_ = false;
   bool stopping_ = false;
   std::optional<std::string> telegram_failure_;
+  std::function<std::optional<std::string>()> updates_held_back_;
   // A store's read still in flight: a store that hangs gets no second one.
   std::shared_ptr<bool> store_probe_pending_ = std::make_shared<bool>(false);
   std::shared_ptr<bool> dialogue_probe_pending_ = std::make_shared<bool>(false);

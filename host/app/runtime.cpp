@@ -394,8 +394,11 @@ void Runtime::load() {
       d.options.yookassa_api_url.empty() ? d.settings.yookassa.api_url : d.options.yookassa_api_url,
       d.settings.yookassa.timeout);
   d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log,
-                                                   bot::DispatcherOptions{d.order_window()});
+  d.dispatcher = std::make_unique<bot::Dispatcher>(
+      d.io.get_executor(), *d.chat, *d.storage, d.log,
+      bot::DispatcherOptions{.order_window = d.order_window(),
+                             .max_pending = d.settings.telegram.max_pending_updates,
+                             .max_waiting_per_chat = d.settings.telegram.max_waiting_per_chat});
   // Turns outermost, so that only an update's own turn is counted, and its callback query is
   // answered within it.
   if (d.coordination.turns) {
@@ -503,6 +506,7 @@ void Runtime::start() {
   if (d.telegram && !identity) {
     d.readiness->telegram_failed("no answer to getMe at start");
   }
+  d.readiness->watch_updates([&d] { return d.dispatcher->holding_back(); });
   const auto role = [&d]() -> std::string_view {
     return d.telegram ? d.telegram->role() : "local chat";
   };

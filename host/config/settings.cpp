@@ -485,6 +485,8 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   telegram.read("mode", s.telegram.mode);
   telegram.read("webhook_url", s.telegram.webhook_url);
   telegram.read_duration("poll_timeout_seconds", s.telegram.poll_timeout);
+  telegram.read_count("max_pending_updates", s.telegram.max_pending_updates, 1);
+  telegram.read_count("max_waiting_per_chat", s.telegram.max_waiting_per_chat, 1);
   if (s.telegram.mode != "polling" && s.telegram.mode != "webhook") {
     telegram.fail("mode", "\"polling\" or \"webhook\"");
   }

@@ -43,6 +43,10 @@ struct Settings {
     std::string token;           // TELEGRAM_BOT_TOKEN
     std::string webhook_secret;  // TELEGRAM_WEBHOOK_SECRET
     std::chrono::seconds poll_timeout{25};
+    // Updates queued or in progress at once, and waiting behind one chat's: beyond them an update
+    // is left with Telegram (webhook: answered 503), which sends it again.
+    std::size_t max_pending_updates = 10000;
+    std::size_t max_waiting_per_chat = 100;
   } telegram;
   struct Http {
     std::string listen = "127.0.0.1:8080";  // TOPUP_HTTP_LISTEN, when set, wins

@@ -133,6 +133,7 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
       {"[store]\ntimeout_seconds = 0", "store.timeout_seconds"},
       {"[store]\nmax_waiting = 0", "store.max_waiting"},
+      {"[telegram]\nmax_waiting_per_chat = 0", "telegram.max_waiting_per_chat"},
       {"[http]\nhandler_timeout_seconds = \"15s\"", "http.handler_timeout_seconds"},
       // a time that rounds to no time at all, or that no clock holds
       {"[telegram]\npoll_timeout_seconds = 0.5", "telegram.poll_timeout_seconds"},
@@ -243,6 +244,8 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.store.limits.max_waiting, defaults.store.limits.max_waiting);
   EXPECT_EQ(example.http.max_connections, defaults.http.max_connections);
   EXPECT_EQ(example.http.handler_timeout, defaults.http.handler_timeout);
+  EXPECT_EQ(example.telegram.max_pending_updates, defaults.telegram.max_pending_updates);
+  EXPECT_EQ(example.telegram.max_waiting_per_chat, defaults.telegram.max_waiting_per_chat);
 }
 
 TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {
