@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "host/bot_framework/callback_answer.hpp"
@@ -18,6 +21,7 @@ namespace host::telegram {
 namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using namespace testing_support::telegram;
 
 const std::string kSecret = "Wh-secret_0123456789";
@@ -97,6 +101,65 @@ TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   for (const auto& line : log.captured()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
+}
+
+// Beyond the dispatcher's bounds (here one update waiting behind a chat's, three in all) an
+// update is answered 503, which Telegram sends again; the same update is taken once there is room.
+TEST(WebhookTest, AnUpdateBeyondTheQueuesBoundsIsAnswered503AndTakenWhenSentAgain) {
+  Logger log;
+  testing_support::RecordingTransport transport;
+  dialogue::MemoryStorage storage;
+  std::vector<std::string> handled;
+  run([&](executor ex) -> awaitable<void> {
+    bot::Dispatcher dispatcher(ex, transport, storage, log,
+                               {.max_pending = 3, .max_waiting_per_chat = 1});
+    boost::asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
+    bool released = false;
+    auto router = std::make_shared<bot::Router>();
+    router->callback_query(
+        bot::F.data.startswith(""),
+        [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
+          if (!released) {
+            co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+          handled.push_back(*query.data);
+        });
+    dispatcher.include_router(router);
+
+    http::ServerOptions options;
+    options.listen = "127.0.0.1:0";
+    http::Server server(ex, options, log);
+    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
+    server.start();
+    http::Client client(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                        2s);
+    const auto deliver = [&](int id, std::int64_t chat) -> awaitable<unsigned> {
+      auto request = post(boost::json::serialize(press(id, chat, std::to_string(id))), kSecret);
+      co_return (co_await client.request(std::move(request))).status;
+    };
+    struct Case {
+      int id;
+      std::int64_t chat;
+      unsigned status;
+    };
+    for (const auto& c : std::vector<Case>{{1, 42, 200},    // handled, held at the gate
+                                           {2, 42, 200},    // waits behind it
+                                           {3, 42, 503},    // its chat has one waiting
+                                           {4, 7, 200},     // the third in all
+                                           {5, 8, 503}}) {  // one more than the dispatcher takes
+      EXPECT_EQ(co_await deliver(c.id, c.chat), c.status) << "update " << c.id;
+    }
+    EXPECT_TRUE(dispatcher.holding_back().has_value());
+    released = true;
+    gate.cancel();
+    co_await dispatcher.wait_idle(2s);
+    EXPECT_EQ(co_await deliver(3, 42), 200u);
+    EXPECT_EQ(co_await deliver(5, 8), 200u);
+    co_await dispatcher.wait_idle(2s);
+    server.stop();
+    co_await server.drain(2s);
+  });
+  EXPECT_THAT(handled, UnorderedElementsAre("1", "2", "3", "4", "5"));
 }
 
 TEST(WebhookTest, ASecretTelegramWouldNotAcceptIsRefusedUpFront) {
