@@ -76,6 +76,63 @@ function startStorm(bot) {
   };
 }
 
+// A button press of its own chat every PRESS_EVERY ms, as Telegram sends it: posted to the
+// webhook again every 500 ms until it is answered 200 (Telegram sends an update again while the
+// bot answers anything else), or queued for getUpdates. Each press's id, when it was first sent,
+// and the statuses it was answered with.
+const PRESS_EVERY = 250;
+let pressed = 0;
+function startPresses(bot, stub, mode) {
+  const agent = new Agent({ keepAlive: true });
+  const presses = [];
+  const sending = [];
+  const timer = setInterval(() => {
+    const n = ++pressed;
+    const user = { id: 600000 + n, is_bot: false, first_name: 'Dee' };
+    const update = { update_id: 700000 + n, callback_query: { id: `press-${n}`, from: user,
+      data: 'menu', message: { message_id: 1, date: Math.floor(Date.now() / 1000), from: user,
+        chat: { id: user.id, type: 'private' } } } };
+    const press = { id: update.callback_query.id, sent: Date.now(), statuses: [] };
+    presses.push(press);
+    if (mode === 'polling') {
+      stub.push(update);
+      return;
+    }
+    sending.push((async () => {
+      for (let attempt = 1; attempt <= 60; ++attempt) {
+        const status = await deliver(agent, `${bot.url}/webhooks/telegram`, 'application/json',
+          JSON.stringify(update), { 'X-Telegram-Bot-Api-Secret-Token': WEBHOOK_SECRET });
+        press.statuses.push(status);
+        if (status === 200) return;
+        await settle(500);
+      }
+    })());
+  }, PRESS_EVERY);
+  return {
+    presses,
+    stop: async () => {
+      clearInterval(timer);
+      await Promise.all(sending);
+      agent.destroy();
+    },
+  };
+}
+
+// Every press was acknowledged (answerCallbackQuery) once the bot had it: the figures.
+async function assertEveryPressAcknowledged(t, name, stub, presses) {
+  const acknowledged = () => new Map(stub.calls.filter((c) => c.method === 'answerCallbackQuery')
+    .map((c) => [c.params.callback_query_id, c.at]));
+  await waitFor('every press to be acknowledged', () =>
+    presses.every((p) => acknowledged().has(p.id)), { timeout: 20000 }).catch(() => {});
+  const answered = acknowledged();
+  assert.deepEqual(presses.filter((p) => !answered.has(p.id)).map((p) => p.id), [],
+    'presses never acknowledged');
+  const sentAgain = presses.filter((p) => p.statuses.length > 1).length;
+  t.diagnostic(`${name}: ${presses.length} presses, ${sentAgain} sent again after a refusal, ` +
+    `the slowest acknowledged ${max(presses.map((p) => answered.get(p.id) - p.sent))} ms ` +
+    'after it was first sent');
+}
+
 // GETs `url` every `every` ms: each answer's start, status, time taken and text.
 function watch(url, every) {
   const samples = [];
@@ -156,8 +213,9 @@ async function assertCreditedOnce(pg, db, posts) {
 
 // Runs the storm, with /healthz, /readyz (with its reasons) and /metrics watched, and `outage`
 // in the middle of it (it resolves when the store is back). The figures, and what was seen.
-async function drill(bot, outage) {
+async function drill(bot, outage, presses) {
   const storm = startStorm(bot);
+  const pressing = presses?.();
   const health = watch(`${bot.url}/healthz`, 200);
   const readiness = watch(`${bot.metricsUrl}/readyz`, 100);
   const scrapes = watch(`${bot.metricsUrl}/metrics`, 500);
@@ -172,6 +230,7 @@ async function drill(bot, outage) {
     readiness.samples.some((s) => s.start > back && s.status === 200), { timeout: 30000 });
   await settle(2000);
   await storm.stop();
+  await pressing?.stop();
   await Promise.all([health.stop(), readiness.stop(), scrapes.stop()]);
   memory.stop();
 
@@ -194,7 +253,8 @@ async function drill(bot, outage) {
     readyAfterBack: ready - back,
     slowestHealthz: max(health.samples.map((s) => s.ms)),
   };
-  return { figures, storm, health, readiness, scrapes, down, back };
+  return { figures, storm, presses: pressing?.presses ?? [], health, readiness, scrapes, down,
+    back };
 }
 
 function report(t, name, f) {
@@ -249,14 +309,15 @@ async function withWarnings(bot, body) {
   }
 }
 
-function settingsFor({ stub, database, dialogue, temp }) {
+function settingsFor({ stub, database, dialogue, temp, mode = 'webhook' }) {
   return botSettings({
     telegramUrl: stub.url,
     database: `${temp.dir}/unused.db`,
     store: { accounts: database, dialogue, timeout_seconds: STORE_TIMEOUT_S,
       connect_timeout_seconds: STORE_TIMEOUT_S },
     http: { handler_timeout_seconds: HANDLER_TIMEOUT_S },
-    telegram: { mode: 'webhook', webhook_url: 'https://example.org/webhooks/telegram' },
+    telegram: mode === 'webhook'
+      ? { mode, webhook_url: 'https://example.org/webhooks/telegram' } : { mode },
     log: 'info',
     config: { YOOKASSA_ENABLE: false },
   });
@@ -325,8 +386,10 @@ describe('a store that stops answering during a storm of notifications', () => {
           await withWarnings(bot, async () => {
             const seen = await drill(bot, outage === 'frozen'
               ? { begin: () => redis.freeze(), end: () => redis.thaw() }
-              : { begin: () => redis.kill(), end: () => redis.restart() });
+              : { begin: () => redis.kill(), end: () => redis.restart() },
+            () => startPresses(bot, stub, 'webhook'));
             report(t, `Redis ${outage}`, seen.figures);
+            await assertEveryPressAcknowledged(t, `Redis ${outage}`, stub, seen.presses);
             assertBounded(seen);
             assertNotReadyWhileDown(seen, /^dialogues: /m);
             // Nothing but /readyz asks Redis here: its first success is /readyz's own, made
@@ -360,4 +423,24 @@ describe('a store that stops answering during a storm of notifications', () => {
         }
       });
   }
+
+  it('Redis killed in polling mode: the presses wait with Telegram and are all acknowledged',
+    async (t) => {
+      const database = await pg.createDatabase('redis_polling');
+      const settings = settingsFor({ stub, database, dialogue: redis.url, temp, mode: 'polling' });
+      const bot = await startBot(await writeSettings(temp.dir, settings, 'redis_polling.toml'),
+        { ...SECRETS, ...pg.env, ...SANITIZERS });
+      try {
+        await withWarnings(bot, async () => {
+          const seen = await drill(bot, { begin: () => redis.kill(), end: () => redis.restart() },
+            () => startPresses(bot, stub, 'polling'));
+          report(t, 'Redis killed, polling', seen.figures);
+          assertBounded(seen);
+          await assertEveryPressAcknowledged(t, 'Redis killed, polling', stub, seen.presses);
+          assert.equal(bot.child.exit, undefined, 'the bot was restarted');
+        });
+      } finally {
+        await bot.stop();
+      }
+    });
 });

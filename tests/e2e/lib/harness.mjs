@@ -362,9 +362,10 @@ export async function postJson(url, body, headers = {}) {
 
 // Posts `body` on kept-alive connections (a storm through fetch costs the test four times the
 // CPU); resolves to the HTTP status, or to the error that kept the post from being answered.
-export function deliver(agent, url, type, body) {
+export function deliver(agent, url, type, body, extraHeaders = {}) {
   return new Promise((resolve) => {
-    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
+    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body),
+      ...extraHeaders };
     const post = request(url, { method: 'POST', agent, headers }, (response) => {
       response.resume();
       response.on('end', () => resolve(response.statusCode));
@@ -807,6 +808,9 @@ export async function startBotApiStub() {
       setTimeout(() => reply(response, 200, { ok: true, result }), delay);
     });
   });
+  // Node closes a kept-alive connection idle for 5 s, which a bot quiet for as long (as while its
+  // dialogue store is down) may be reusing at that very moment; Telegram keeps them longer.
+  server.keepAliveTimeout = 60000;
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
