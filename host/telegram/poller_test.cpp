@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "host/bot_framework/callback_answer.hpp"
@@ -14,6 +11,7 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
+#include "tests/support/gated_presses.hpp"
 #include "tests/support/telegram_emulator.hpp"
 
 namespace host::telegram {
@@ -143,18 +141,8 @@ TEST_F(PollerTest, OnlyHandledUpdatesAreConfirmedAndARefusedOneIsAskedForAgain) 
     BotApi api(ex, emulator.url(), kToken, log, 2s);
     dialogue::MemoryStorage storage;
     bot::Dispatcher dispatcher(ex, api, storage, log, {.max_waiting_per_chat = 1});
-    boost::asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
-    bool released = false;
-    auto router = std::make_shared<bot::Router>();
-    router->callback_query(
-        bot::F.data.startswith(""),
-        [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
-          if (!released) {
-            co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          }
-          handled.push_back(*query.data);
-        });
-    dispatcher.include_router(router);
+    testing_support::GatedPresses presses(ex);
+    dispatcher.include_router(presses.router());
     Poller poller(api, dispatcher, log, quick());
     for (const auto& [id, chat] : {std::pair{10, 42}, {11, 42}, {12, 42}, {13, 7}}) {
       emulator.queue_update(press(id, chat, std::to_string(id)));
@@ -166,16 +154,15 @@ TEST_F(PollerTest, OnlyHandledUpdatesAreConfirmedAndARefusedOneIsAskedForAgain) 
     EXPECT_TRUE(dispatcher.holds(10) && dispatcher.holds(11));
     EXPECT_FALSE(dispatcher.holds(12) || dispatcher.holds(13));
     EXPECT_THAT(offsets_sent(emulator), Each(AnyOf(0, 10)));
-    released = true;
-    gate.cancel();
-    EXPECT_TRUE(co_await eventually([&] { return handled.size() == 4; }));
+    presses.open();
+    EXPECT_TRUE(co_await eventually([&] { return presses.handled().size() == 4; }));
     co_await sleep_for(100ms);  // more polls, which must give back nothing handled
     poller.stop();
     co_await poller.stopped();
     co_await poller.confirm_finished(2s);
     co_await emulator.stop();
 
-    EXPECT_THAT(handled, UnorderedElementsAre("10", "11", "12", "13"));
+    EXPECT_THAT(presses.handled(), UnorderedElementsAre("10", "11", "12", "13"));
     EXPECT_EQ(offsets_sent(emulator).back(), 14);
     const auto offsets = offsets_sent(emulator);
     EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));

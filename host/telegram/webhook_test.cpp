@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "host/bot_framework/callback_answer.hpp"
@@ -14,6 +13,7 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/http/client.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/gated_presses.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/telegram_emulator.hpp"
 
@@ -38,6 +38,27 @@ http::ClientRequest post(std::string body, std::optional<std::string> secret) {
   request.body = std::move(body);
   return request;
 }
+
+// The webhook route of `dispatcher` on a real server on loopback, and a client of it.
+struct WebhookSite {
+  WebhookSite(executor ex, bot::Dispatcher& dispatcher, Logger& log) : server(ex, loopback(), log) {
+    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
+    server.start();
+    client.emplace(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()), 2s);
+  }
+  static http::ServerOptions loopback() {
+    http::ServerOptions options;
+    options.listen = "127.0.0.1:0";
+    return options;
+  }
+  awaitable<void> stop() {
+    server.stop();
+    co_await server.drain(2s);
+  }
+
+  http::Server server;
+  std::optional<http::Client> client;
+};
 
 TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   struct Case {
@@ -71,30 +92,18 @@ TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   run([&](executor ex) -> awaitable<void> {
     bot::Dispatcher dispatcher(ex, transport, storage, log);
     dispatcher.outer_middleware(bot::answer_callback_queries(transport, log));
-    auto router = std::make_shared<bot::Router>();
-    router->callback_query(
-        bot::F.data.startswith(""),
-        [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
-          handled.push_back(*query.data);
-          co_return;
-        });
-    dispatcher.include_router(router);
-
-    http::ServerOptions options;
-    options.listen = "127.0.0.1:0";
-    http::Server server(ex, options, log);
-    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
-    server.start();
-    http::Client client(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                        2s);
+    testing_support::GatedPresses presses(ex);
+    presses.open();
+    dispatcher.include_router(presses.router());
+    WebhookSite site(ex, dispatcher, log);
     for (const auto& c : cases) {
       auto request = post(c.body, c.secret);
-      const auto response = co_await client.request(std::move(request));
+      const auto response = co_await site.client->request(std::move(request));
       EXPECT_EQ(response.status, c.status) << c.name;
     }
     co_await dispatcher.wait_idle(2s);
-    server.stop();
-    co_await server.drain(2s);
+    co_await site.stop();
+    handled = presses.handled();
   });
   EXPECT_THAT(handled, ElementsAre("one", "two"));
   EXPECT_THAT(transport.acknowledged, ElementsAre("q1", "q9"));
@@ -113,29 +122,12 @@ TEST(WebhookTest, AnUpdateBeyondTheQueuesBoundsIsAnswered503AndTakenWhenSentAgai
   run([&](executor ex) -> awaitable<void> {
     bot::Dispatcher dispatcher(ex, transport, storage, log,
                                {.max_pending = 3, .max_waiting_per_chat = 1});
-    boost::asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
-    bool released = false;
-    auto router = std::make_shared<bot::Router>();
-    router->callback_query(
-        bot::F.data.startswith(""),
-        [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
-          if (!released) {
-            co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          }
-          handled.push_back(*query.data);
-        });
-    dispatcher.include_router(router);
-
-    http::ServerOptions options;
-    options.listen = "127.0.0.1:0";
-    http::Server server(ex, options, log);
-    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
-    server.start();
-    http::Client client(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                        2s);
+    testing_support::GatedPresses presses(ex);
+    dispatcher.include_router(presses.router());
+    WebhookSite site(ex, dispatcher, log);
     const auto deliver = [&](int id, std::int64_t chat) -> awaitable<unsigned> {
       auto request = post(boost::json::serialize(press(id, chat, std::to_string(id))), kSecret);
-      co_return (co_await client.request(std::move(request))).status;
+      co_return (co_await site.client->request(std::move(request))).status;
     };
     struct Case {
       int id;
@@ -150,14 +142,13 @@ TEST(WebhookTest, AnUpdateBeyondTheQueuesBoundsIsAnswered503AndTakenWhenSentAgai
       EXPECT_EQ(co_await deliver(c.id, c.chat), c.status) << "update " << c.id;
     }
     EXPECT_TRUE(dispatcher.holding_back().has_value());
-    released = true;
-    gate.cancel();
+    presses.open();
     co_await dispatcher.wait_idle(2s);
     EXPECT_EQ(co_await deliver(3, 42), 200u);
     EXPECT_EQ(co_await deliver(5, 8), 200u);
     co_await dispatcher.wait_idle(2s);
-    server.stop();
-    co_await server.drain(2s);
+    co_await site.stop();
+    handled = presses.handled();
   });
   EXPECT_THAT(handled, UnorderedElementsAre("1", "2", "3", "4", "5"));
 }
