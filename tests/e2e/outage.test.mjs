@@ -1,9 +1,10 @@
 // Drills of a store that stops answering while the bot works: PostgreSQL frozen (its processes
 // stopped with SIGSTOP, as a frozen machine or a network that drops every packet looks), Redis
-// frozen, and Redis killed, each during a storm of signed YooMoney notifications. The bot must
-// answer every request within its deadline, keep /healthz and /metrics answering, keep its memory
-// bounded, say it is not ready while the store is gone and ready within a second of the first
-// success after it is back, recover without a restart, and credit every notification answered 200
+// frozen, and Redis killed (in webhook and in polling mode), each during a storm of signed
+// YooMoney notifications and of button presses. The bot must answer every request within its
+// deadline, keep /healthz and /metrics answering, keep its memory bounded, say it is not ready
+// while the store is gone and ready within a second of the first success after it is back,
+// recover without a restart, acknowledge every press, and credit every notification answered 200
 // exactly once. The figures of each drill are printed as the test's diagnostics.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -351,8 +352,10 @@ describe('a store that stops answering during a storm of notifications', () => {
       { ...SECRETS, ...pg.env, ...SANITIZERS });
     try {
       await withWarnings(bot, async () => {
-        const seen = await drill(bot, { begin: () => pg.freeze(), end: () => pg.thaw() });
+        const seen = await drill(bot, { begin: () => pg.freeze(), end: () => pg.thaw() },
+          () => startPresses(bot, stub, 'webhook'));
         report(t, 'PostgreSQL frozen', seen.figures);
+        await assertEveryPressAcknowledged(t, 'PostgreSQL frozen', stub, seen.presses);
         assertBounded(seen);
         assertNotReadyWhileDown(seen, /^store: /m);
         // The store's first success is the first notification answered 200 after it.
