@@ -119,6 +119,8 @@ void Dispatcher::finished(std::int64_t update_id) {
   if (const auto found = unfinished_.find(update_id); found != unfinished_.end()) {
     unfinished_.erase(found);
   }
+  ++finished_count_;
+  finishing_.notify();
   if (--pending_ == 0) {
     idle_.notify();
   }
@@ -287,6 +289,11 @@ awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
 
 awaitable<void> Dispatcher::wait_idle(std::chrono::milliseconds limit) {
   co_await idle_.wait([this] { return pending_ == 0; }, limit);
+}
+
+awaitable<void> Dispatcher::wait_finished(std::chrono::milliseconds limit) {
+  const auto before = finished_count_;
+  co_await finishing_.wait([this, before] { return finished_count_ != before; }, limit);
 }
 
 }  // namespace host::bot

@@ -74,6 +74,8 @@ class Dispatcher {
   awaitable<void> process_update(Update update);
   // Completes when no update is queued or in progress, or after `limit`.
   awaitable<void> wait_idle(std::chrono::milliseconds limit);
+  // Completes once an update has finished since the call, or after `limit`; one caller at a time.
+  awaitable<void> wait_finished(std::chrono::milliseconds limit);
 
   std::size_t pending() const { return pending_; }
 
@@ -118,6 +120,8 @@ class Dispatcher {
   // False once the dispatcher is gone: a probe still waiting then ends without touching it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Drain idle_;  // woken when the last queued update has been handled
+  std::uint64_t finished_count_ = 0;
+  Drain finishing_;  // woken when any update has been handled
 };
 
 }  // namespace host::bot

@@ -103,7 +103,7 @@ bool Poller::feed(std::vector<bot::Update>& updates, std::int64_t asked) {
   bool fed = false;
   for (auto& update : updates) {
     const auto id = update.update_id;
-    // Below the offset asked for and at or above it: given before, fed and not yet finished.
+    // From the offset asked for up to the next id to feed: given before and fed then.
     if (id >= asked && id < offset_) {
       continue;
     }
@@ -175,13 +175,22 @@ awaitable<void> Poller::loop() {
       continue;
     }
     backoff = options_.error_backoff_min;
-    // Nothing new: a real server held the request for the poll timeout, or gave back only
-    // updates still being handled; an emulator answers at once.
-    if (!feed(updates, from)) {
-      const auto took = Clock::now() - asked;
-      if (took < options_.idle_backoff) {
-        co_await pause(options_.idle_backoff - took);
-      }
+    if (feed(updates, from)) {
+      continue;
+    }
+    const auto took = Clock::now() - asked;
+    if (took >= options_.idle_backoff) {
+      continue;
+    }
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_backoff - took);
+    if (updates.empty()) {
+      // A real server held the request for the poll timeout; an emulator answers at once.
+      co_await pause(rest);
+    } else {
+      // Only updates still being handled, or refused: Telegram gives them back at once until
+      // the next offset confirms one, so ask again once one has been handled.
+      co_await dispatcher_.wait_finished(rest);
     }
   }
 }

@@ -154,6 +154,10 @@ TEST_F(PollerTest, OnlyHandledUpdatesAreConfirmedAndARefusedOneIsAskedForAgain) 
     EXPECT_TRUE(dispatcher.holds(10) && dispatcher.holds(11));
     EXPECT_FALSE(dispatcher.holds(12) || dispatcher.holds(13));
     EXPECT_THAT(offsets_sent(emulator), Each(AnyOf(0, 10)));
+    // Given back at once, the updates in hand do not make it spin: about ten polls in 200 ms.
+    const auto polls = offsets_sent(emulator).size();
+    co_await sleep_for(200ms);
+    EXPECT_LE(offsets_sent(emulator).size() - polls, 20u);
     presses.open();
     EXPECT_TRUE(co_await eventually([&] { return presses.handled().size() == 4; }));
     co_await sleep_for(100ms);  // more polls, which must give back nothing handled
