@@ -923,7 +923,7 @@ def scrape_table(data: dict) -> list[str]:
 
 def scrape_section(figures: dict, commands: dict) -> list[str]:
     data = figures.get("scrape")
-    out = ["## 13. /metrics scraped in a loop", ""]
+    out = ["## 14. /metrics scraped in a loop", ""]
     if not data:
         return out + ["No figures: the run failed (see Failures above).", ""]
     return out + [

@@ -236,7 +236,7 @@ def main() -> int:
          "--out", relative(raw / "outbox.md")],
         timeout=600, json_file=raw / "outbox.json")
 
-    # 13. /metrics scraped in a loop beside the notifications.
+    # 14. /metrics scraped in a loop beside the notifications.
     commands["scrape"], figures["scrape"] = runner.run(
         "scrape",
         [PY, "bench/metrics_scrape_bench.py", "--build", b, "--json", relative(raw / "scrape.json")],

@@ -46,6 +46,17 @@ LOAD_PREFIX = 2  # operation_ids of the load: 2 and a 17-digit index
 BODIES_PER_S = 4000  # bodies made for each second of a run at first; more when they run out
 NOTIFY_WAIT_S = 30  # longest wait for the bot's queued messages after a run
 NOTIFY_QUIET_S = 2  # a count that has not grown for this long is final
+# The end of topup-bot's settings in every benchmark: the log quiet, the YooMoney module loaded.
+TOPUP_LOG_AND_MODULE = (
+    "[log]\n"
+    'level = "warning"  # nothing per request\n'
+    "\n"
+    "[modules]\n"
+    'load = ["handlers.payments.molvane"]\n'
+    "\n"
+    "[config]\n"
+    "YOOMONEY_ENABLE = true\n"
+    'YOOMONEY_ID = "4100"\n')
 
 
 def write_topup_config(path: Path, run: "Run", group_commit: bool = True,
@@ -76,16 +87,7 @@ def write_topup_config(path: Path, run: "Run", group_commit: bool = True,
         "[outbox]\n"
         f"global_per_second = {pacing[0]:g}\n"
         f"chat_per_second = {pacing[1]:g}\n"
-        "\n"
-        "[log]\n"
-        'level = "warning"  # nothing per request\n'
-        "\n"
-        "[modules]\n"
-        'load = ["handlers.payments.molvane"]\n'
-        "\n"
-        "[config]\n"
-        "YOOMONEY_ENABLE = true\n"
-        'YOOMONEY_ID = "4100"\n',
+        "\n" + TOPUP_LOG_AND_MODULE,
         encoding="utf-8")
 
 

@@ -1,16 +1,20 @@
 include(GoogleTest)
 
-# topup_add_test(NAME SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...]): one GoogleTest binary,
-# its cases registered with CTest; with compile definitions of its own, and built after the
-# targets it DEPENDS on (the modules it loads, the binary it runs). Nothing without BUILD_TESTING,
-# so that building the bot alone needs no test package.
+# topup_add_test(NAME [SINGLE_THREADED] SOURCES ... LIBS ... [DEFINITIONS ...] [DEPENDS ...]): one
+# GoogleTest binary, its cases registered with CTest; with compile definitions of its own, and
+# built after the targets it DEPENDS on (the modules it loads, the binary it runs). Nothing
+# without BUILD_TESTING, so that building the bot alone needs no test package. SINGLE_THREADED:
+# the test's process never starts a second thread (nor does it run the bot), so ThreadSanitizer
+# has nothing to check in it and the TSan build leaves it out; in the builds without a sanitizer
+# a thread it starts after all aborts it.
 function(topup_add_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM topup_pch_test)
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   endif()
@@ -18,6 +22,15 @@ function(topup_add_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_SINGLE_THREADED)
+    if(TOPUP_TSAN)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    if(NOT TOPUP_SANITIZE)
+      target_link_libraries(${name} PRIVATE topup_single_thread)
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TOPUP_MODULES_DIR=${TOPUP_MODULES_DIR}")
 endfunction()
@@ -43,6 +56,7 @@ function(topup_add_module name dotted_path)
     INSTALL_RPATH "$ORIGIN/${up}"
     TOPUP_MODULE_DIR ${dir})
   target_link_libraries(${name} PRIVATE topup_host)
+  target_precompile_headers(${name} REUSE_FROM topup_pch_module)
 endfunction()
 
 # topup_install_module(NAME): installs a module of the bot (the tests' own modules never are).

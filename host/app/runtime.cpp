@@ -259,12 +259,21 @@ struct Runtime::Impl {
     };
   }
 
-  // How long an update waits for an earlier one of its chat, at this host and across the hosts:
+  // How long an update waits for an earlier one of its chat while other hosts share the store:
   // webhook deliveries travel in parallel. Polling takes them in order from one host: turns then
   // only keep a taken-over poller from handling an update twice, and need no wait.
   std::chrono::milliseconds order_window() const {
     return settings.telegram.mode == "webhook" ? coordination::CoordinationOptions{}.order_window
                                                : std::chrono::milliseconds(0);
+  }
+
+  // The dispatcher waits as the turns do: only while another host may be live. A host whose
+  // dialogues no other host shares is the only one, and waits for nothing.
+  std::function<std::chrono::milliseconds()> dispatch_window() const {
+    if (!coordination.turns) {
+      return {};
+    }
+    return [&turns = *coordination.turns] { return turns.order_window_now(); };
   }
 
   // The values of the providers' secret settings never reach the log.
@@ -396,7 +405,7 @@ void Runtime::load() {
   d.measured_yookassa = std::make_unique<MeasuredPayment>(*d.yookassa, d.metrics);
   d.dispatcher = std::make_unique<bot::Dispatcher>(
       d.io.get_executor(), *d.chat, *d.storage, d.log,
-      bot::DispatcherOptions{.order_window = d.order_window(),
+      bot::DispatcherOptions{.order_window = d.dispatch_window(),
                              .max_pending = d.settings.telegram.max_pending_updates,
                              .max_waiting_per_chat = d.settings.telegram.max_waiting_per_chat});
   // Turns outermost, so that only an update's own turn is counted, and its callback query is

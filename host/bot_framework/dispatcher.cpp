@@ -180,7 +180,7 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     }
     // The first waiting update goes once its window has passed; an earlier one that arrives
     // meanwhile goes before it, after its own.
-    if (const auto due = queue->second.front().arrived + options_.order_window;
+    if (const auto due = queue->second.front().arrived + order_window();
         due > std::chrono::steady_clock::now()) {
       window.expires_at(due);
       co_await window.async_wait(asio::use_awaitable);
@@ -192,6 +192,10 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     co_await process_update(std::move(update));
     finished(update_id);
   }
+}
+
+std::chrono::milliseconds Dispatcher::order_window() const {
+  return options_.order_window ? options_.order_window() : std::chrono::milliseconds(0);
 }
 
 awaitable<void> Dispatcher::process_update(Update update) {

@@ -27,8 +27,9 @@ namespace host::bot {
 struct DispatcherOptions {
   // How long an update waits after it arrived for an earlier one of its chat that may arrive just
   // after it (webhook deliveries travel in parallel): the chat's waiting updates go in the order
-  // of their ids. Zero: at once, in the order received.
-  std::chrono::milliseconds order_window{0};
+  // of their ids. Asked again each time the chat's first waiting update may go, since it changes
+  // as other hosts come and go. None, or zero: at once, in the order received.
+  std::function<std::chrono::milliseconds()> order_window;
   // Updates queued or in progress, in all and behind one chat's update in progress: beyond them
   // an update is refused, so that Telegram keeps it and sends it again, and memory stays bounded.
   std::size_t max_pending = 10000;
@@ -81,6 +82,7 @@ class Dispatcher {
 
  private:
   awaitable<void> drain_chat(std::int64_t chat_id);
+  std::chrono::milliseconds order_window() const;
   // The middlewares from the `index`-th on, then the handler.
   awaitable<void> handle_from(std::size_t index, const UpdateEvent& event);
   awaitable<void> handle(const UpdateEvent& event);

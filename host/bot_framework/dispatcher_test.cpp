@@ -274,24 +274,33 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
 }
 
 // An update that arrives just after a later one of its chat (webhook deliveries travel in
-// parallel) is handled first, within the window.
+// parallel) is handled first while there is a window, and in the order received while there is
+// none (as when no other host is live).
 TEST_F(DispatcherTest, AnEarlierUpdateArrivingWithinTheWindowGoesFirst) {
-  Dispatcher windowed(io.get_executor(), bot, storage, log, {.order_window = 40ms});
-  auto router = std::make_shared<Router>();
-  router->callback_query(F.data.startswith(""),
-                         [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
-                           calls.push_back(*q.data);
-                           co_return;
-                         });
-  windowed.include_router(router);
-  run(io, [&]() -> awaitable<void> {
-    EXPECT_TRUE(windowed.feed_update(press(12, 42, "12")));
-    boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
-    co_await later.async_wait(boost::asio::use_awaitable);
-    EXPECT_TRUE(windowed.feed_update(press(11, 42, "11")));
-    co_await windowed.wait_idle(2s);
-  }());
-  EXPECT_THAT(calls, ElementsAre("11", "12"));
+  const struct {
+    std::chrono::milliseconds window;
+    std::vector<std::string> handled;
+  } cases[] = {{40ms, {"11", "12"}}, {0ms, {"12", "11"}}};
+  for (const auto& c : cases) {
+    calls.clear();
+    Dispatcher windowed(io.get_executor(), bot, storage, log,
+                        {.order_window = [&c] { return c.window; }});
+    auto router = std::make_shared<Router>();
+    router->callback_query(F.data.startswith(""),
+                           [this](const CallbackQuery& q, FSMContext&) -> awaitable<void> {
+                             calls.push_back(*q.data);
+                             co_return;
+                           });
+    windowed.include_router(router);
+    run(io, [&]() -> awaitable<void> {
+      EXPECT_TRUE(windowed.feed_update(press(12, 42, "12")));
+      boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
+      co_await later.async_wait(boost::asio::use_awaitable);
+      EXPECT_TRUE(windowed.feed_update(press(11, 42, "11")));
+      co_await windowed.wait_idle(2s);
+    }());
+    EXPECT_EQ(calls, c.handled) << "window " << c.window.count() << " ms";
+  }
 }
 
 // Each middleware wraps the ones added after it and the handler, sees the handler's failure, and

@@ -25,7 +25,7 @@ class ChatTurns {
   // once; a hold that fails is taken again by begin().
   virtual void arrived(std::int64_t chat_id, std::int64_t update_id) = 0;
   // Waits for the update's turn: until no earlier update of its chat is held by a live host. An
-  // update goes no sooner than `order_window` after it arrived, so that an earlier one another
+  // update goes no sooner than order_window_now() after it arrived, so that an earlier one another
   // host receives at the same moment is seen. False when the chat has handled this update already
   // (a repeated delivery): it is not to be handled again. True: the turn is this host's, and is
   // renewed until end(); should it be lost meanwhile, a warning says so. A begin that throws may
@@ -34,6 +34,10 @@ class ChatTurns {
   // The update is done, handled or failed: it is recorded as handled, and the chat's next one may
   // go. A turn another host has taken over stays that host's.
   virtual awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) = 0;
+  // How long an update that arrives now waits for an earlier one another host may be receiving at
+  // the same moment: the order window while another host may be live, none while this host is the
+  // only one.
+  virtual std::chrono::milliseconds order_window_now() const = 0;
 };
 
 // Which one host polls Telegram, which answers a second poller with 409.
@@ -53,6 +57,10 @@ struct CoordinationOptions {
   // How long an update waits after it arrived for an earlier update of its chat that another
   // host may be receiving at the same moment.
   std::chrono::milliseconds order_window{50};
+  // How long a host's announcement in the store outlives a host that stopped renewing it. A host
+  // that starts beside a lone one waits the order window at once; the lone one waits it too within
+  // half of this.
+  std::chrono::milliseconds presence_lease{std::chrono::seconds(3)};
   // How long the turn of a host that died while it held it blocks its chat. A live host renews
   // its turn a third of this after each renewal, also while the update's handler runs.
   std::chrono::milliseconds turn_lease{std::chrono::seconds(60)};

@@ -156,6 +156,51 @@ TEST_P(CoordinationTest, AnUpdateWaitingAtItsHostIsHeldFromItsArrival) {
   EXPECT_THAT(events, ElementsAre("10", "11", "12"));
 }
 
+// A host waits the order window only while another host may be live: alone (once its first
+// lease has passed) a chat's later update goes before an earlier one that reaches it just after;
+// beside a second host, which sees it at once and of which it learns within its renewals, the
+// earlier update goes first; once the second is gone, it is alone again.
+TEST_P(CoordinationTest, OnlyAHostAloneGoesWithoutTheOrderWindow) {
+  const CoordinationOptions windowed{.order_window = 2s, .presence_lease = 300ms};
+  constexpr auto kLater = 200ms;  // well within the window
+  const auto until_window = [&](ChatTurns& turns, std::chrono::milliseconds window) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (turns.order_window_now() != window && std::chrono::steady_clock::now() < deadline) {
+      testing_support::run(io_, sleep_for(20ms));
+    }
+    return turns.order_window_now();
+  };
+  // 11 reaches `first`, then 10 reaches `second` a little later: the order they are handled in.
+  const auto race = [&](ChatTurns& first, ChatTurns& second, std::int64_t chat) {
+    std::vector<std::string> handled;
+    const auto handle = [&](ChatTurns& turns, std::int64_t update,
+                            std::chrono::milliseconds after) -> awaitable<void> {
+      co_await sleep_for(after);
+      turns.arrived(chat, update);
+      EXPECT_TRUE(co_await turns.begin(chat, update));
+      handled.push_back(std::to_string(update));
+      co_await turns.end(chat, update);
+    };
+    testing_support::run(io_, [&]() -> awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (handle(first, 11, 0ms) && handle(second, 10, kLater));
+    }());
+    return handled;
+  };
+
+  auto lone = host(windowed);
+  EXPECT_EQ(lone.turns->order_window_now(), 2s) << "in its first lease";
+  EXPECT_EQ(until_window(*lone.turns, 0ms), 0ms) << "alone";
+  EXPECT_THAT(race(*lone.turns, *lone.turns, 41), ElementsAre("11", "10"));
+  {
+    auto second = host(windowed);
+    EXPECT_EQ(second.turns->order_window_now(), 2s);
+    EXPECT_EQ(until_window(*lone.turns, 2s), 2s) << "the first host learns of the second";
+    EXPECT_THAT(race(*lone.turns, *second.turns, 42), ElementsAre("10", "11"));
+  }  // gone without a word
+  EXPECT_EQ(until_window(*lone.turns, 0ms), 0ms) << "alone again once the second's lease ended";
+}
+
 // A repeated delivery is not handled again, whichever host it reaches; an update that arrives
 // after a later one of its chat was handled is handled, at one host and across two.
 TEST_P(CoordinationTest, AnUpdateIsARepeatOnlyWhenThatUpdateWasHandled) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,9 +53,14 @@ awaitable<void> watch(std::shared_ptr<LeaseKeeper> keeper, Logger& log, std::str
 
 }  // namespace
 
-LeasedTurns::LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, CoordinationOptions options,
+LeasedTurns::LeasedTurns(executor ex, std::shared_ptr<TurnStore> store,
+                         std::unique_ptr<Presence> presence, CoordinationOptions options,
                          Logger& log)
-    : ex_(std::move(ex)), store_(std::move(store)), options_(options), log_(log) {}
+    : ex_(std::move(ex)),
+      store_(std::move(store)),
+      presence_(std::move(presence)),
+      options_(options),
+      log_(log) {}
 
 LeasedTurns::~LeasedTurns() {
   for (auto& [key, held] : *held_) {
@@ -71,9 +77,25 @@ void LeasedTurns::arrived(std::int64_t chat_id, std::int64_t update_id) {
   }
 }
 
+bool LeasedTurns::begun(const std::weak_ptr<HeldUpdates>& updates, Key key) {
+  const auto held_updates = updates.lock();
+  if (!held_updates) {
+    return true;
+  }
+  const auto held = held_updates->find(key);
+  return held == held_updates->end() || held->second.begun;
+}
+
 awaitable<void> LeasedTurns::hold(executor ex, std::shared_ptr<TurnStore> store,
                                   std::weak_ptr<HeldUpdates> updates, Key key,
                                   std::chrono::milliseconds lease_length) {
+  // An update its dispatcher hands on at once (no window to wait, its chat idle) is in begin()
+  // by the time this runs again, and takes its turn there: a take here would only hold that one
+  // up on the same record.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (begun(updates, key)) {
+    co_return;
+  }
   Lease lease(lease_length);
   const auto sent = Lease::Clock::now();
   auto taken = TurnStore::Taken::held;
@@ -82,14 +104,14 @@ awaitable<void> LeasedTurns::hold(executor ex, std::shared_ptr<TurnStore> store,
   } catch (const std::exception&) {
     co_return;  // begin() takes it again, and says what fails
   }
-  const auto held_updates = updates.lock();
-  if (!held_updates || taken != TurnStore::Taken::taken) {
+  if (taken != TurnStore::Taken::taken && taken != TurnStore::Taken::first) {
     co_return;  // handled before, or another host's: begin() learns so
   }
-  const auto held = held_updates->find(key);
-  if (held == held_updates->end() || held->second.begun) {
+  if (begun(updates, key)) {
     co_return;  // begin() went on meanwhile, with a lease of its own
   }
+  const auto held_updates = updates.lock();
+  const auto held = held_updates->find(key);
   lease.confirmed(sent);
   const auto keeper =
       std::make_shared<LeaseKeeper>(ex, lease, renewal(store, key.first, key.second));
@@ -115,7 +137,12 @@ awaitable<bool> LeasedTurns::begin(std::int64_t chat_id, std::int64_t update_id)
         held_->erase(key);
         co_return false;
       }
-      if (taken == TurnStore::Taken::taken) {
+      if (taken == TurnStore::Taken::first && sent >= held.arrived + order_window_now()) {
+        lease.confirmed(sent);  // its window passed before the take looked: no look is needed
+        keep(held, key, lease);
+        co_return true;
+      }
+      if (taken == TurnStore::Taken::taken || taken == TurnStore::Taken::first) {
         lease.confirmed(sent);
         break;
       }
@@ -123,7 +150,9 @@ awaitable<bool> LeasedTurns::begin(std::int64_t chat_id, std::int64_t update_id)
       co_await sleep_for(poll);
       poll = std::min(poll * 2, options_.max_poll);
     }
-    co_await sleep_until(held.arrived + options_.order_window);
+    if (const auto due = held.arrived + order_window_now(); due > Lease::Clock::now()) {
+      co_await sleep_until(due);
+    }
     poll = options_.first_poll;
     for (;;) {
       const auto sent = Lease::Clock::now();
@@ -149,6 +178,10 @@ void LeasedTurns::keep(Held& held, Key key, Lease lease) {
       watch(held.keeper, log_,
             "Update " + std::to_string(key.second) + " of chat " + std::to_string(key.first)),
       asio::detached);
+}
+
+std::chrono::milliseconds LeasedTurns::order_window_now() const {
+  return presence_->alone() ? std::chrono::milliseconds(0) : options_.order_window;
 }
 
 awaitable<void> LeasedTurns::end(std::int64_t chat_id, std::int64_t update_id) {

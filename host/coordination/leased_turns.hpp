@@ -6,6 +6,7 @@
 
 #include "host/coordination/coordination.hpp"
 #include "host/coordination/lease.hpp"
+#include "host/coordination/presence.hpp"
 
 namespace host::coordination {
 
@@ -19,6 +20,7 @@ class TurnStore {
   enum class Taken {
     handled,  // the chat handled this update already
     taken,    // the lease is this host's now (taken afresh, over a lapsed one, or its own again)
+    first,    // taken, and no earlier update of the chat holds a live lease
     held,     // a live host holds it: the same update delivered twice at once
   };
   enum class Standing {
@@ -27,7 +29,8 @@ class TurnStore {
     lost,     // another host took the update over, or it was handled
   };
   virtual ~TurnStore() = default;
-  // Takes the update's lease, or takes this host's own again.
+  // Takes the update's lease, or takes this host's own again, and says whether the update may go
+  // as look() would.
   virtual awaitable<Taken> take(std::int64_t chat_id, std::int64_t update_id) = 0;
   // Renews this host's lease and says whether the update may go.
   virtual awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) = 0;
@@ -36,16 +39,18 @@ class TurnStore {
 };
 
 // The turns of a store: an update's lease is taken when it arrives, renewed while it waits for
-// the earlier updates of its chat, and kept renewed while it is handled.
+// the earlier updates of its chat, and kept renewed while it is handled. It waits the order window
+// only while `presence` says that another host may be live.
 class LeasedTurns final : public ChatTurns {
  public:
-  LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, CoordinationOptions options,
-              Logger& log);
+  LeasedTurns(executor ex, std::shared_ptr<TurnStore> store, std::unique_ptr<Presence> presence,
+              CoordinationOptions options, Logger& log);
   ~LeasedTurns() override;
 
   void arrived(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<bool> begin(std::int64_t chat_id, std::int64_t update_id) override;
   awaitable<void> end(std::int64_t chat_id, std::int64_t update_id) override;
+  std::chrono::milliseconds order_window_now() const override;
 
  private:
   using Key = std::pair<std::int64_t, std::int64_t>;  // chat, update
@@ -63,11 +68,14 @@ class LeasedTurns final : public ChatTurns {
   static awaitable<void> hold(executor ex, std::shared_ptr<TurnStore> store,
                               std::weak_ptr<HeldUpdates> updates, Key key,
                               std::chrono::milliseconds lease_length);
+  // Whether begin() went on with the update, or it ended, or the turns are gone.
+  static bool begun(const std::weak_ptr<HeldUpdates>& updates, Key key);
   // Renews the turn until end(), and says so when it is lost.
   void keep(Held& held, Key key, Lease lease);
 
   executor ex_;
   std::shared_ptr<TurnStore> store_;
+  std::unique_ptr<Presence> presence_;
   const CoordinationOptions options_;
   Logger& log_;
   std::shared_ptr<HeldUpdates> held_ = std::make_shared<HeldUpdates>();

@@ -34,6 +34,9 @@ constexpr const char* kUpdatesTable =
 constexpr const char* kTakenIndex =
     "CREATE INDEX IF NOT EXISTS topup_chat_updates_taken "
     "ON topup_chat_updates (chat_id, update_id) WHERE NOT handled";
+// One row a host, its announcement, which ends at `until`.
+constexpr const char* kHostsTable =
+    "CREATE TABLE IF NOT EXISTS topup_hosts (holder text PRIMARY KEY, until timestamptz NOT NULL)";
 // What an earlier build kept: one turn row an update deleted at its end, and each chat's highest
 // handled update. Asked first: a drop of what is missing would log a notice at every start.
 constexpr const char* kHasEarlierTables =
@@ -45,8 +48,9 @@ constexpr const char* kDropEarlierTables =
 // Takes the update's lease: a new row, or the row of a lease that lapsed, or this host's own. The
 // insert's conflict decides on the row's newest version, so a concurrent end is either seen (the
 // row is handled) or comes after this take; `handled` below reads the statement's snapshot, which
-// may be older: then it says "held", and the caller asks again. Returns (taken, handled). $1 chat,
-// $2 update, $3 this host, $4 lease in ms.
+// may be older: then it says "held", and the caller asks again. Returns (taken, handled, first):
+// first when no earlier update of the chat holds a live lease. $1 chat, $2 update, $3 this host,
+// $4 lease in ms.
 const Statement kTakeTurn("coordination_take_turn", R"sql(
 WITH taken AS (
   INSERT INTO topup_chat_updates AS u (chat_id, update_id, holder, handled, until)
@@ -58,7 +62,9 @@ WITH taken AS (
 )
 SELECT EXISTS (SELECT FROM taken), EXISTS (
   SELECT FROM topup_chat_updates
-  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND handled)
+  WHERE chat_id = $1::bigint AND update_id = $2::bigint AND handled), NOT EXISTS (
+  SELECT FROM topup_chat_updates
+  WHERE chat_id = $1::bigint AND update_id < $2::bigint AND NOT handled AND until >= now())
 )sql");
 
 // Renews this host's lease and tells whether it is the chat's first live one. Returns (mine,
@@ -84,6 +90,23 @@ ON CONFLICT (chat_id, update_id) DO UPDATE
   WHERE NOT u.handled AND (u.holder = excluded.holder OR u.until < now())
 )sql");
 
+// Announces this host until a lease from now and counts the live hosts, this one included; the
+// rows of hosts gone for a lease are dropped. The count reads the statement's snapshot, which
+// holds every announcement committed before the statement began. $1 this host, $2 lease in ms.
+const Statement kAnnounceHost("coordination_announce_host", R"sql(
+WITH announced AS (
+  INSERT INTO topup_hosts AS h (holder, until)
+  VALUES ($1::text, now() + $2::bigint * interval '1 millisecond')
+  ON CONFLICT (holder) DO UPDATE SET until = excluded.until
+  RETURNING 1
+), gone AS (
+  DELETE FROM topup_hosts
+  WHERE holder <> $1::text AND until < now() - $2::bigint * interval '1 millisecond'
+  RETURNING 1
+)
+SELECT 1 + count(*) FROM topup_hosts WHERE holder <> $1::text AND until >= now()
+)sql");
+
 // A handled update once it need not be remembered, and a taken one abandoned for as long.
 const Statement kForget("coordination_forget",
                         "DELETE FROM topup_chat_updates "
@@ -107,8 +130,10 @@ class PgTurnStore final : public TurnStore {
     const auto taken =
         co_await pool_->query(kTakeTurn(chat_id, update_id, holder_, options_.turn_lease.count()));
     const auto& row = taken.rows.at(0);
-    co_return is_true(row.at(0)) ? Taken::taken
-                                 : (is_true(row.at(1)) ? Taken::handled : Taken::held);
+    if (is_true(row.at(0))) {
+      co_return is_true(row.at(2)) ? Taken::first : Taken::taken;
+    }
+    co_return is_true(row.at(1)) ? Taken::handled : Taken::held;
   }
 
   awaitable<Standing> look(std::int64_t chat_id, std::int64_t update_id) override {
@@ -137,6 +162,21 @@ class PgTurnStore final : public TurnStore {
   std::string holder_;
   CoordinationOptions options_;
   std::chrono::steady_clock::time_point next_forget_;
+};
+
+class PgPresenceStore final : public PresenceStore {
+ public:
+  PgPresenceStore(std::shared_ptr<postgres::Pool> pool, std::string holder)
+      : pool_(std::move(pool)), holder_(std::move(holder)) {}
+
+  awaitable<std::int64_t> announce(std::chrono::milliseconds lease) override {
+    const auto live = co_await pool_->query(kAnnounceHost(holder_, lease.count()));
+    co_return std::stoll(live.rows.at(0).at(0).value());
+  }
+
+ private:
+  std::shared_ptr<postgres::Pool> pool_;
+  std::string holder_;
 };
 
 // The lead is a session-level advisory lock on a connection of its own: the server frees it the
@@ -206,14 +246,19 @@ awaitable<Coordination> open_pg_coordination(executor ex, std::string uri, Logge
       co_await connection.query(postgres::sql("SELECT pg_advisory_lock($1)", kSchemaLock));
       co_await connection.query(postgres::sql(kUpdatesTable));
       co_await connection.query(postgres::sql(kTakenIndex));
+      co_await connection.query(postgres::sql(kHostsTable));
       const auto earlier = co_await connection.query(postgres::sql(kHasEarlierTables));
       if (is_true(earlier.rows.at(0).at(0))) {
         co_await connection.query(postgres::sql(kDropEarlierTables));
       }
     }
-    auto store = std::make_shared<PgTurnStore>(pool, holder_name(), options);
+    const auto holder = holder_name();
+    auto presence = co_await Presence::announce(ex, std::make_shared<PgPresenceStore>(pool, holder),
+                                                options.presence_lease);
     Coordination coordination;
-    coordination.turns = std::make_unique<LeasedTurns>(ex, std::move(store), options, log);
+    coordination.turns =
+        std::make_unique<LeasedTurns>(ex, std::make_shared<PgTurnStore>(pool, holder, options),
+                                      std::move(presence), options, log);
     coordination.leadership = std::make_unique<PgLeadership>(pool);
     co_return coordination;
   } catch (const std::exception& error) {

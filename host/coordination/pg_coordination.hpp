@@ -6,8 +6,8 @@
 namespace host::coordination {
 
 // Turns in the table topup_chat_updates (one row an update, taken by its host on a lease, then
-// handled), timed by the server's now(); the lead in polling is a session-level advisory lock.
-// Makes the table when it is missing.
+// handled), and each host's announcement in topup_hosts, timed by the server's now(); the lead in
+// polling is a session-level advisory lock. Makes the tables when they are missing.
 awaitable<Coordination> open_pg_coordination(executor ex, std::string uri, Logger& log,
                                              CoordinationOptions options);
 

@@ -136,6 +136,13 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
               log);
     const auto query = sql("SELECT pg_backend_pid()");
     const auto first_pid = cell(co_await pool.query(query));
+    asio::steady_timer pause(ex);
+    auto both_open = [&]() -> awaitable<void> {
+      while (pool.open_connections() < 2) {
+        pause.expires_after(20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    };
 
     // Restarted while the pool is idle: its connections are gone, which it learns when it next
     // sends; what it had not sent goes out again once it has reconnected.
@@ -157,7 +164,6 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
 
     // Up again: the pool finds it on its next try.
     server().start();
-    asio::steady_timer pause(ex);
     for (int attempt = 0;; ++attempt) {
       try {
         co_await pool.query(query);
@@ -170,10 +176,7 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
       pause.expires_after(20ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    while (pool.open_connections() < 2) {
-      pause.expires_after(20ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    co_await both_open();
   });
 }
 

@@ -10,8 +10,8 @@ import { existsSync, readdirSync } from 'node:fs';
 import { Agent } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  botSettings, deliver, freePort, postJson, settle, startBot, startBotApiStub, startPostgres,
-  startRedis, startYooKassa, waitFor, writeSettings, tempDir, yoomoneyHash,
+  botSettings, deliver, postJson, settle, startBot, startBotApiStub, startPostgres, startRedis,
+  startYooKassa, waitFor, writeSettings, tempDir, yoomoneyHash,
 } from './lib/harness.mjs';
 
 const TOKEN = '123456:e2e-Token_hosts';
@@ -85,18 +85,24 @@ function hostSettings({ stub, kassa, uri, dialogue = uri, mode = 'webhook' }) {
 }
 
 // `count` hosts of the one settings file, started at once; the password comes from PGPASSWORD.
-// As instances of topup-bot@.service do, each listens where its environment says; `envs[i]` adds
-// to the i-th host's environment.
+// As instances of topup-bot@.service do, each listens where its environment says (port 0: one the
+// system picks, so that no other test can take it between choosing and listening); `envs[i]` adds
+// to the i-th host's environment. Should one fail to start, the others are stopped.
 async function startHosts(count, dir, settings, pg, envs = []) {
   const file = await writeSettings(dir, settings, `${randomUUID()}.toml`);
-  return Promise.all(Array.from({ length: count }, async (_, i) => {
-    const [web, metrics] = [`127.0.0.1:${await freePort()}`, `127.0.0.1:${await freePort()}`];
-    const host = await startBot(file, { ...SECRETS, ...pg.env, TOPUP_HTTP_LISTEN: web,
-      TOPUP_METRICS_LISTEN: metrics, ...envs[i] });
-    assert.equal(host.url, `http://${web}`);
-    assert.equal(host.metricsUrl, `http://${metrics}`);
+  const started = await Promise.allSettled(Array.from({ length: count }, async (_, i) => {
+    const host = await startBot(file, { ...SECRETS, ...pg.env, TOPUP_HTTP_LISTEN: '127.0.0.1:0',
+      TOPUP_METRICS_LISTEN: '127.0.0.1:0', ...envs[i] });
+    assert.match(host.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    assert.notEqual(host.metricsUrl, host.url, 'metrics on an address of their own');
     return host;
   }));
+  const failed = started.find((s) => s.status === 'rejected');
+  if (failed) {
+    await stopHosts(started.filter((s) => s.status === 'fulfilled').map((s) => s.value));
+    throw failed.reason;
+  }
+  return started.map((s) => s.value);
 }
 
 async function stopHosts(hosts) {

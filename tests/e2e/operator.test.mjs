@@ -100,9 +100,11 @@ describe('a scripted run, logged in JSON', () => {
     await user.command('/start');
     await user.say('hello');
 
-    const metrics = await waitFor('the six success messages and both updates', async () => {
+    const metrics = await waitFor('the six messages, marked sent, and both updates', async () => {
       const samples = await scrape(bot.metricsUrl);
+      // The pending count follows the sent marks, which are written after the sends.
       return samples.get('topup_outbox_sent_total') === 6 &&
+        samples.get('topup_outbox_pending') === 0 &&
         samples.get('topup_telegram_updates_total{outcome="handled"}') === 2 && samples;
     }, { timeout: 10000 });
     const answered = (provider, status) =>
