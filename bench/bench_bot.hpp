@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,9 @@ class BenchBot {
   // once every one has been handled.
   void feed(std::vector<host::bot::Update> updates) {
     for (auto& update : updates) {
-      runtime_.dispatcher().feed_update(std::move(update));
+      if (!runtime_.dispatcher().feed_update(std::move(update))) {
+        throw std::runtime_error("the dispatcher refused an update: feed fewer at once");
+      }
     }
     drain();
   }

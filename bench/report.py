@@ -96,6 +96,7 @@ def render(machine: dict, figures: dict, commands: dict, failures: list[str]) ->
     out += pg_hosts_section(figures, commands)
     out += profile_section(figures, commands)
     out += outbox_section(figures, commands)
+    out += scrape_section(figures, commands)
     return "\n".join(out).rstrip() + "\n"
 
 
@@ -900,3 +901,34 @@ def outbox_section(figures: dict, commands: dict) -> list[str]:
                    f"{'; '.join(r['problems']) or 'none'} |")
     out += [""] + cmd(commands.get("outbox"))
     return out
+
+
+def scrape_table(data: dict) -> list[str]:
+    meta = data["meta"]
+    out = [f"/metrics scraped by {meta['scrapers']} callers in a loop, {num(meta['sent'])} sent "
+           f"messages in the outbox, notifications at {meta['rate']:g}/s over "
+           f"{meta['connections']} connections, {meta['repeat']} runs of each kind (medians), "
+           f"{meta['cores']} cores.", "",
+           "| store | p50 alone (ms) | p50 scraped | × | p99 alone (ms) | p99 scraped | × | scrapes/s | "
+           "scrape p50 (ms) | problems |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in data["results"]:
+        alone, scraped = r["alone"], r["scraped"]
+        out.append(f"| {r['store']} | {ms(alone['p50_ms'])} | {ms(scraped['p50_ms'])} | "
+                   f"{num(r['p50_ratio'], 2)}× | {ms(alone['p99_ms'])} | "
+                   f"{ms(scraped['p99_ms'])} | {num(r['p99_ratio'], 2)}× | "
+                   f"{num(scraped['scrapes_per_s'])} | {ms(scraped['scrape_p50_ms'])} | "
+                   f"{'; '.join(r['problems']) or 'none'} |")
+    return out + ["", f"Command: `{meta['command']}`", ""]
+
+
+def scrape_section(figures: dict, commands: dict) -> list[str]:
+    data = figures.get("scrape")
+    out = ["## 14. /metrics scraped in a loop", ""]
+    if not data:
+        return out + ["No figures: the run failed (see Failures above).", ""]
+    return out + [
+        "`bench/metrics_scrape_bench.py`: ours with a week of sent messages in its outbox; the "
+        "notifications' latency with no scraping, and with callers scraping /metrics (on its "
+        "own address, on the same event loop) as fast as it answers. A scrape reads no store "
+        "(the outbox's backlog is read off its index every 5 s) and the text is rendered at most "
+        "four times a second.", ""] + scrape_table(data)

@@ -236,6 +236,12 @@ def main() -> int:
          "--out", relative(raw / "outbox.md")],
         timeout=600, json_file=raw / "outbox.json")
 
+    # 14. /metrics scraped in a loop beside the notifications.
+    commands["scrape"], figures["scrape"] = runner.run(
+        "scrape",
+        [PY, "bench/metrics_scrape_bench.py", "--build", b, "--json", relative(raw / "scrape.json")],
+        timeout=900, json_file=raw / "scrape.json")
+
     machine = {
         "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
         "cores": len(os.sched_getaffinity(0)),

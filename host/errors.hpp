@@ -19,6 +19,14 @@ class ImportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store or server the call needs cannot take it now: it did not answer within the call's
+// deadline, cannot be reached, or has no room for another caller. The same call may succeed
+// later, so a webhook that fails with it is answered 503 and the provider sends it again.
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The text of a caught failure, for a log line: its what(), or "unknown error" for a failure
 // that is not a std::exception. An empty optional read by a handler says, in the library's words,
 // only "bad optional access": the line says in words what went wrong. `error` must not be null.

@@ -63,6 +63,12 @@ struct OutboxMessage {
   std::int64_t created_ms = 0;  // Unix milliseconds
 };
 
+// What waits in the outbox, read off the index of the waiting messages alone.
+struct OutboxBacklog {
+  std::int64_t pending = 0;
+  std::optional<std::int64_t> oldest_pending_ms;  // created, Unix milliseconds
+};
+
 struct OutboxStats {
   std::int64_t pending = 0;
   std::optional<std::int64_t> oldest_pending_ms;  // created, Unix milliseconds
@@ -181,7 +187,10 @@ class AccountStore {
   virtual awaitable<void> retry_message(std::int64_t id, std::string error) = 0;
   // Drops the sent messages marked before `before_ms`; returns how many.
   virtual awaitable<std::int64_t> prune_sent(std::int64_t before_ms) = 0;
+  // Every message counted by its state: this reads the whole outbox.
   virtual awaitable<OutboxStats> outbox_stats() = 0;
+  // The waiting messages only, which is cheap however many sent ones are kept.
+  virtual awaitable<OutboxBacklog> outbox_backlog() = 0;
 
   // The balance alone, in roubles; no value when the user has no account record.
   virtual awaitable<std::optional<double>> get_balance(std::int64_t tg_id) = 0;

@@ -638,6 +638,9 @@ TEST_P(AccountStoreTest, ASenderHoldsWhatItClaimedUntilItsHoldEndsOrItMarksIt) {
   EXPECT_EQ(s.sent, 1);
   EXPECT_EQ(s.failed, 1);
   ASSERT_TRUE(s.oldest_pending_ms);
+  const auto backlog = run(io_, store_->outbox_backlog());
+  EXPECT_EQ(backlog.pending, 2);
+  EXPECT_EQ(backlog.oldest_pending_ms, s.oldest_pending_ms) << "3's, the older of 3 and 4";
   EXPECT_EQ(run(io_, store_->prune_sent(1000)), 0);
   EXPECT_EQ(run(io_, store_->prune_sent(1101)), 1);
   EXPECT_EQ(run(io_, store_->outbox_stats()).sent, 0);

@@ -23,6 +23,7 @@ std::unique_ptr<AccountStore> open_account_store(const std::string& setting, Sto
   }
   return run_to_completion(io, PgStore::open(setting, log,
                                              {.group_commit = options.group_commit,
+                                              .limits = options.limits,
                                               .on_commit = std::move(options.on_commit),
                                               .access = options.access,
                                               .on_upgrade = std::move(options.on_upgrade)}));

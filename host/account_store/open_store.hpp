@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/account_store/account_store.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -17,6 +18,7 @@ namespace host::store {
 struct StoreOptions {
   bool group_commit = true;  // writes arriving together share one transaction
   CommitObserver on_commit;
+  StoreLimits limits;  // a store on a server: each operation's
   // `upgrade` is for the process that serves the store (`run`, `sandbox`) and for `migrate`: an
   // SQLite file is then locked against a second one of them and `restore` while it is open.
   StoreAccess access = StoreAccess::upgrade;

@@ -10,6 +10,7 @@
 
 #include "host/account_store/money.hpp"
 #include "host/account_store/pg_schema.hpp"
+#include "host/errors.hpp"
 #include "host/postgres/client.hpp"
 #include "host/text/holder_name.hpp"
 #include "host/text/time.hpp"
@@ -179,6 +180,13 @@ const Statement kRetryMessage("store_retry_message",
                               "WHERE id = $1 AND state = 'pending'");
 const Statement kPruneSent("store_prune_sent",
                            "DELETE FROM outbox WHERE state = 'sent' AND done_ms < $1");
+// Off the index of the waiting messages alone: ids are in the order of creation, so the lowest
+// waiting id is the oldest waiting message.
+const Statement kOutboxBacklog("store_outbox_backlog", R"sql(
+SELECT count(*),
+       (SELECT created_ms FROM outbox WHERE state = 'pending' ORDER BY id LIMIT 1)
+FROM outbox WHERE state = 'pending'
+)sql");
 const Statement kOutboxStats("store_outbox_stats", R"sql(
 SELECT count(*) FILTER (WHERE state = 'pending'),
        min(created_ms) FILTER (WHERE state = 'pending'),
@@ -189,6 +197,10 @@ FROM outbox
 
 // How often a statement that was not committed is run again before its caller is told.
 constexpr int kAttempts = 8;
+// A schema step may rewrite a large table, and pruning after a long outage may delete many rows:
+// they get longer than a caller's operation.
+constexpr auto kMigrationTimeout = std::chrono::minutes(10);
+constexpr std::chrono::milliseconds kHousekeepingTimeout = std::chrono::minutes(5);
 
 // Sure not to have committed, and worth another try: another caller's failure took down the
 // transaction this one shared (Aborted), or the server gave up this transaction in a deadlock or
@@ -218,14 +230,17 @@ struct PgStore::Opening {};
 PgStore::PgStore(const Opening&, executor ex, const std::string& uri, Logger& log,
                  const PgStoreOptions& options)
     : ex_(std::move(ex)),
+      call_timeout_(options.limits.call_timeout),
       holder_(holder_name()),
       pool_(std::make_unique<postgres::Pool>(
           ex_,
-          postgres::PoolSettings{.uri = uri,
-                                 .connections = options.connections,
-                                 .connect = {.connect_timeout = options.connect_timeout,
-                                             .group_commit = options.group_commit,
-                                             .on_commit = options.on_commit}},
+          postgres::PoolSettings{
+              .uri = uri,
+              .connections = options.connections,
+              .connect = postgres::within(options.limits, {.group_commit = options.group_commit,
+                                                           .on_commit = options.on_commit}),
+              .reconnect = options.limits.reconnect,
+              .max_waiting = options.limits.max_waiting},
           log)) {}
 
 PgStore::~PgStore() = default;
@@ -238,7 +253,9 @@ awaitable<std::unique_ptr<PgStore>> PgStore::open(std::string uri, Logger& log,
     // A connection of its own for the migrations' transaction, made before the pool, so that a
     // server that cannot be reached is one error here rather than each connection's warnings.
     auto connection = co_await postgres::Connection::open(
-        ex, uri, log, {.connect_timeout = options.connect_timeout});
+        ex, uri, log,
+        postgres::within(options.limits, {.query_timeout = kMigrationTimeout,
+                                          .statement_timeout = std::chrono::milliseconds(0)}));
     if (options.access == StoreAccess::upgrade) {
       co_await pg::migrate(connection, options.on_upgrade);
     } else {
@@ -265,21 +282,37 @@ awaitable<T> PgStore::on_store(awaitable<T> work) {
 // once. A statement whose connection broke while it was in flight may have committed: it is
 // reported, not run again blindly, and its caller's own retry (a provider delivers a notification
 // again until it is answered 200) meets that insert-or-nothing and credits nothing more.
-awaitable<postgres::Result> PgStore::run(std::string_view operation, postgres::Query query) {
+awaitable<postgres::Result> PgStore::run(std::string_view operation, postgres::Query query,
+                                         Deadline deadline) {
   for (int attempt = 1;; ++attempt) {
     std::string failure;
+    bool may_pass = false;
     try {
-      co_return co_await pool_->query(query);
+      co_return co_await pool_->query(query, deadline);
     } catch (const postgres::Error& error) {
-      if (not_committed(error) && attempt < kAttempts) {
+      if (not_committed(error) && attempt < kAttempts &&
+          std::chrono::steady_clock::now() < deadline) {
         continue;
       }
       failure = error.what();
+      may_pass = postgres::unavailable(error) || not_committed(error);
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    throw std::runtime_error("account store: " + std::string(operation) + " failed: " + failure);
+    const auto text = "account store: " + std::string(operation) + " failed: " + failure;
+    if (may_pass) {
+      throw Unavailable(text);
+    }
+    throw std::runtime_error(text);
   }
+}
+
+awaitable<postgres::Result> PgStore::run(std::string_view operation, postgres::Query query) {
+  return run(operation, std::move(query), deadline());
+}
+
+PgStore::Deadline PgStore::deadline() const {
+  return std::chrono::steady_clock::now() + call_timeout_;
 }
 
 awaitable<std::int64_t> PgStore::count_here(std::string_view operation, postgres::Query query) {
@@ -323,13 +356,15 @@ awaitable<void> PgStore::update_balance(std::int64_t user_id, double amount) {
 
 awaitable<bool> PgStore::credit_here(PaymentRecord payment, std::int64_t kopecks,
                                      std::int64_t now_ms) {
+  const auto until = deadline();
   auto found =
       co_await run("credit_payment",
                    kCredit(payment.user_id, kopecks, payment.provider, payment.provider_payment_id,
-                           payment.success_message, now_ms, payment.reason));
+                           payment.success_message, now_ms, payment.reason),
+                   until);
   if (found.rows.empty()) {
-    found =
-        co_await run("credit_payment", kFindPayment(payment.provider, payment.provider_payment_id));
+    found = co_await run("credit_payment",
+                         kFindPayment(payment.provider, payment.provider_payment_id), until);
   }
   // The credit's row leads with whether it inserted the payment; the look-up's holds only the
   // user and amount, as the credit's does after it.
@@ -443,10 +478,23 @@ awaitable<void> PgStore::retry_message(std::int64_t id, std::string error) {
   co_await on_store(std::move(work));
 }
 
+// On a connection of its own, with a limit of its own, longer than an operation's.
+awaitable<std::int64_t> PgStore::prune_here(std::int64_t before_ms) {
+  std::vector<postgres::Query> statements;
+  statements.push_back(kPruneSent(before_ms));
+  std::string failure;
+  try {
+    const auto results = co_await pool_->run_apart(std::move(statements), kHousekeepingTimeout);
+    co_return static_cast<std::int64_t>(results.at(0).affected_rows);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  throw std::runtime_error("account store: prune_sent failed: " + failure);
+}
+
 awaitable<std::int64_t> PgStore::prune_sent(std::int64_t before_ms) {
-  auto work = run("prune_sent", kPruneSent(before_ms));
-  const auto result = co_await on_store(std::move(work));
-  co_return static_cast<std::int64_t>(result.affected_rows);
+  auto work = prune_here(before_ms);
+  co_return co_await on_store(std::move(work));
 }
 
 awaitable<OutboxStats> PgStore::stats_here() {
@@ -458,6 +506,21 @@ awaitable<OutboxStats> PgStore::stats_here() {
     stats.oldest_pending_ms = integer(row[1]);
   }
   co_return stats;
+}
+
+awaitable<OutboxBacklog> PgStore::backlog_here() {
+  const auto result = co_await run("outbox_backlog", kOutboxBacklog());
+  const auto& row = result.rows.at(0);
+  OutboxBacklog backlog{.pending = integer(row.at(0))};
+  if (row.at(1)) {
+    backlog.oldest_pending_ms = integer(row[1]);
+  }
+  co_return backlog;
+}
+
+awaitable<OutboxBacklog> PgStore::outbox_backlog() {
+  auto work = backlog_here();
+  co_return co_await on_store(std::move(work));
 }
 
 awaitable<OutboxStats> PgStore::outbox_stats() {

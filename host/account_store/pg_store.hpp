@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/account_store/account_store.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -31,8 +32,8 @@ struct PgStoreOptions {
   // one commit, and one log flush, for all of them. An operation that fails takes its group's
   // transaction down, and the store runs the others again. Off: each is a transaction of its own.
   bool group_commit = true;
-  // How long making a connection, authentication included, may take.
-  std::chrono::milliseconds connect_timeout{5000};
+  // Each operation's deadline (retries included), the connections' and how many may wait.
+  StoreLimits limits;
   // Told of each transaction the server committed that wrote; called on the store's executor.
   CommitObserver on_commit;
   // Whether open() brings an older schema up to date or refuses it (read and write are alike
@@ -48,6 +49,9 @@ struct PgStoreOptions {
 // the user's message. The outbox is drained by all hosts together; each message is claimed by one
 // store at a time, for as long as its hold, and a chat's later message is not claimed while an
 // earlier one is another store's. Money is kept as integer kopecks.
+//
+// An operation that outlasts its deadline, or that the pool has no room for, or that finds the
+// server unreachable, fails with host::Unavailable: it may succeed later (a webhook answers 503).
 //
 // The store runs on the executor it was opened on, whose io_context one thread runs (the
 // connections have no strand of their own). Callers await the operations from any executor: a
@@ -94,6 +98,7 @@ class PgStore final : public AccountStore {
   void release_claims() override {}
   awaitable<std::int64_t> prune_sent(std::int64_t before_ms) override;
   awaitable<OutboxStats> outbox_stats() override;
+  awaitable<OutboxBacklog> outbox_backlog() override;
   awaitable<std::optional<double>> get_balance(std::int64_t tg_id) override;
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,
@@ -109,7 +114,13 @@ class PgStore final : public AccountStore {
   // Runs `work` on the store's executor and resumes the caller on its own.
   template <class T>
   awaitable<T> on_store(awaitable<T> work);
-  // One statement, run again while the client reports it was not committed.
+  using Deadline = std::chrono::steady_clock::time_point;
+  // When an operation called now must be answered by.
+  Deadline deadline() const;
+  // One statement, run again while the client reports it was not committed and the deadline has
+  // not passed.
+  awaitable<postgres::Result> run(std::string_view operation, postgres::Query query,
+                                  Deadline deadline);
   awaitable<postgres::Result> run(std::string_view operation, postgres::Query query);
 
   awaitable<bool> credit_here(PaymentRecord payment, std::int64_t kopecks, std::int64_t now_ms);
@@ -119,10 +130,13 @@ class PgStore final : public AccountStore {
                                                    std::chrono::milliseconds hold);
   awaitable<std::optional<Account>> account_here(std::int64_t tg_id);
   awaitable<OutboxStats> stats_here();
+  awaitable<OutboxBacklog> backlog_here();
+  awaitable<std::int64_t> prune_here(std::int64_t before_ms);
   awaitable<std::int64_t> count_here(std::string_view operation, postgres::Query query);
   awaitable<void> write_here(std::string_view operation, postgres::Query query);
 
   executor ex_;
+  std::chrono::milliseconds call_timeout_;
   std::string holder_;
   std::unique_ptr<postgres::Pool> pool_;
 };

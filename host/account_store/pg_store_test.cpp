@@ -19,6 +19,7 @@
 
 #include "host/account_store/pg_schema.hpp"
 #include "host/account_store/test_backends.hpp"
+#include "host/errors.hpp"
 #include "host/postgres/test_support.hpp"
 #include "host/text/time.hpp"
 #include "tests/support/run.hpp"
@@ -287,6 +288,70 @@ TEST_F(PgStoreTest, ConcurrentCreditsOfOneKeyFromTwoStoresCreditOnce) {
         backend().integer("SELECT count(*) FROM outbox WHERE chat_id = " + std::to_string(user)),
         kKeys);
   }
+}
+
+// A server that stops answering (its processes stopped) during credits: each operation fails
+// with Unavailable within its deadline, nothing hangs; once the server runs again the store
+// serves without being opened anew, and a credit the provider sends again is made once in all.
+TEST_F(PgStoreTest, AFrozenServerCostsEachOperationItsDeadlineAndNothingIsCreditedTwice) {
+  using Clock = std::chrono::steady_clock;
+  auto store = open({.limits = {.call_timeout = std::chrono::milliseconds(300),
+                                .connect_timeout = std::chrono::milliseconds(300),
+                                .reconnect = {.first_delay = std::chrono::milliseconds(50),
+                                              .max_delay = std::chrono::milliseconds(200)}}});
+  const auto credit = [&](std::string id) {
+    return
+        [&store, id]() { return store->credit_payment(testing::payment(9, 10, "yoomoney", id)); };
+  };
+  ASSERT_TRUE(run(io_, credit("f-1")()));
+  backend().server().freeze();
+  const auto began = Clock::now();
+  std::vector<std::string> failures;
+  Tasks attempts;
+  for (int i = 0; i < 3; ++i) {
+    attempts.push_back([&]() -> awaitable<void> {
+      try {
+        co_await credit("f-2")();
+        failures.push_back("credited by a frozen server");
+      } catch (const Unavailable& e) {
+        failures.push_back(e.what());
+      }
+    });
+  }
+  attempts.push_back([&]() -> awaitable<void> {
+    try {
+      co_await store->get_balance(9);
+      failures.push_back("read from a frozen server");
+    } catch (const Unavailable&) {
+    }
+  });
+  run(io_, together(std::move(attempts)));
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << "each deadline is 300 ms";
+  ASSERT_EQ(failures.size(), 3u);
+  for (const auto& failure : failures) {
+    EXPECT_THAT(failure, HasSubstr("account store: credit_payment failed: PostgreSQL at"));
+  }
+  backend().server().thaw();
+
+  // The provider sends it again until it is answered 200. Whether this credits it or finds it
+  // credited depends on whether the server, once it ran again, read what had reached it.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      run(io_, credit("f-2")());
+      break;
+    } catch (const Unavailable&) {
+      if (attempt == 100) {
+        throw;
+      }
+    }
+    run(io_, [&]() -> awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    });
+  }
+  EXPECT_FALSE(run(io_, credit("f-2")()));
+  EXPECT_EQ(backend().integer("SELECT count(*) FROM payments WHERE tg_id = 9"), 2);
+  EXPECT_EQ(backend().integer("SELECT balance FROM accounts WHERE tg_id = 9"), 2000);
 }
 
 }  // namespace

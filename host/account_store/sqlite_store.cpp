@@ -79,6 +79,10 @@ constexpr std::string_view kRetryMessage =
     "UPDATE outbox SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1 AND state = "
     "'pending'";
 constexpr std::string_view kPruneSent = "DELETE FROM outbox WHERE state = 'sent' AND done_ms < ?1";
+// Off the index of the waiting messages alone (ids are in the order of creation).
+constexpr std::string_view kBacklog =
+    "SELECT count(*), (SELECT created_ms FROM outbox WHERE state = 'pending' ORDER BY id LIMIT 1) "
+    "FROM outbox WHERE state = 'pending'";
 constexpr std::string_view kPendingStats =
     "SELECT count(*), min(created_ms) FROM outbox WHERE state = 'pending'";
 constexpr std::string_view kDoneStats =
@@ -163,6 +167,7 @@ struct sqlite::Reader {
   Statement find_account = db.prepare(kFindAccount);
   Statement list_payments = db.prepare(kListPayments);
   Statement find_stored_payment = db.prepare(kFindStoredPayment);
+  Statement backlog = db.prepare(kBacklog);
   Statement find_stored_refund = db.prepare(kFindStoredRefund);
   Statement pending_stats = db.prepare(kPendingStats);
   Statement done_stats = db.prepare(kDoneStats);
@@ -491,6 +496,18 @@ awaitable<std::int64_t> SqliteStore::prune_sent(std::int64_t before_ms) {
     return q.prune_sent.execute(before_ms);
   };
   co_return co_await run_job(*writer_, Job::Kind::write, "prune_sent", std::move(work));
+}
+
+awaitable<OutboxBacklog> SqliteStore::outbox_backlog() {
+  co_return read("outbox_backlog", [&r = *reader_] {
+    auto rows = r.backlog.query();
+    rows.next();
+    OutboxBacklog backlog{.pending = rows.int64_at(0)};
+    if (!rows.null_at(1)) {
+      backlog.oldest_pending_ms = rows.int64_at(1);
+    }
+    return backlog;
+  });
 }
 
 awaitable<OutboxStats> SqliteStore::outbox_stats() {

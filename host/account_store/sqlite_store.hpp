@@ -89,6 +89,7 @@ class SqliteStore final : public AccountStore {
   awaitable<void> retry_message(std::int64_t id, std::string error) override;
   awaitable<std::int64_t> prune_sent(std::int64_t before_ms) override;
   awaitable<OutboxStats> outbox_stats() override;
+  awaitable<OutboxBacklog> outbox_backlog() override;
   awaitable<std::optional<double>> get_balance(std::int64_t tg_id) override;
   awaitable<std::optional<Account>> get_account(std::int64_t tg_id) override;
   awaitable<std::optional<StoredPayment>> find_payment(std::string provider,

@@ -118,9 +118,13 @@ class PgBackend final : public Backend {
   testing_support::PostgresServer& server() { return server_; }
   PgPeer& peer() { return peer_; }
 
+  // The table's cases start up to 10,000 operations at once, which a sanitized build takes many
+  // seconds to answer: more than a bot's callers ever wait, and more than its operations' limit.
   std::unique_ptr<AccountStore> open(boost::asio::io_context& io, bool group_commit,
                                      CommitObserver on_commit) override {
-    return open_pg(io, {.group_commit = group_commit, .on_commit = std::move(on_commit)});
+    return open_pg(io, {.group_commit = group_commit,
+                        .limits = {.call_timeout = std::chrono::minutes(2), .max_waiting = 20000},
+                        .on_commit = std::move(on_commit)});
   }
   std::unique_ptr<PgStore> open_pg(boost::asio::io_context& io, PgStoreOptions options = {}) {
     return testing_support::run(io, PgStore::open(server_.uri(), log_, options));

@@ -144,7 +144,7 @@ HostMetrics::HostMetrics()
   metrics::add_process_metrics(registry_);
 }
 
-std::string HostMetrics::text(const store::OutboxStats& outbox, const BotStatus& status) {
+std::string HostMetrics::text(const store::OutboxBacklog& outbox, const BotStatus& status) {
   for (const auto role : kRoles) {
     role_.labels({role}).set(role == status.role ? 1 : 0);
   }

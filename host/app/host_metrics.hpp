@@ -26,9 +26,9 @@ class HostMetrics {
   HostMetrics();
 
   metrics::Registry& registry() { return registry_; }
-  // The exposition, with the gauges that are read from the store at each scrape brought up to
-  // date from `outbox`, and those of the bot's state from `status`. From one thread at a time.
-  std::string text(const store::OutboxStats& outbox, const BotStatus& status);
+  // The exposition, with the outbox's gauges brought up to date from `outbox` (as last read from
+  // the store), and those of the bot's state from `status`. From one thread at a time.
+  std::string text(const store::OutboxBacklog& outbox, const BotStatus& status);
 
   // A provider's notification answered with `status`, and the time the answer took.
   void notification(std::string_view provider, unsigned status,

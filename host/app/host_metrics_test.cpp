@@ -12,7 +12,7 @@ namespace {
 namespace prom = testing_support::prometheus;
 
 prom::Exposition scrape(HostMetrics& metrics, const BotStatus& status) {
-  return prom::parse(metrics.text(store::OutboxStats{}, status));
+  return prom::parse(metrics.text(store::OutboxBacklog{}, status));
 }
 
 TEST(HostMetrics, ShowTheBuildTheRoleAndTelegramAsAScraperReadsThem) {

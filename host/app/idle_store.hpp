@@ -30,6 +30,7 @@ class IdleStore final : public store::AccountStore {
   awaitable<void> retry_message(std::int64_t, std::string) override { throw idle(); }
   awaitable<std::int64_t> prune_sent(std::int64_t) override { throw idle(); }
   awaitable<store::OutboxStats> outbox_stats() override { throw idle(); }
+  awaitable<store::OutboxBacklog> outbox_backlog() override { throw idle(); }
   awaitable<std::optional<double>> get_balance(std::int64_t) override { throw idle(); }
   awaitable<std::optional<store::Account>> get_account(std::int64_t) override { throw idle(); }
   awaitable<std::optional<store::StoredPayment>> find_payment(std::string, std::string) override {

@@ -4,9 +4,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/dialogue_storage/storage.hpp"
 #include "host/errors.hpp"
 #include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
@@ -16,32 +18,26 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One probe read of the store, shared with the coroutine that makes it so that a store that never
+// One probe read of a store, shared with the coroutine that makes it so that a store that never
 // answers leaves nothing dangling behind.
 struct StoreProbe {
   explicit StoreProbe(executor ex) : answered(ex, std::chrono::steady_clock::time_point::max()) {}
   asio::steady_timer answered;  // cancelled when the read has come back
+  asio::cancellation_signal cancel;
   bool done = false;
   std::optional<std::string> failure;
 };
 
-awaitable<void> probe_store(store::AccountStore& store, std::shared_ptr<StoreProbe> probe,
-                            std::shared_ptr<bool> pending) {
-  try {
-    co_await store.get_balance(0);
-  } catch (...) {
-    probe->failure = message_of(std::current_exception());
-  }
-  probe->done = true;
-  *pending = false;
-  probe->answered.cancel();
-}
-
 }  // namespace
 
-Readiness::Readiness(executor ex, store::AccountStore& store, telegram::BotApi* telegram,
-                     Logger& log, ReadinessOptions options)
-    : ex_(std::move(ex)), store_(store), telegram_(telegram), log_(log), options_(options) {}
+Readiness::Readiness(executor ex, store::AccountStore& store, dialogue::DialogueStorage& dialogues,
+                     telegram::BotApi* telegram, Logger& log, ReadinessOptions options)
+    : ex_(std::move(ex)),
+      store_(store),
+      dialogues_(dialogues),
+      telegram_(telegram),
+      log_(log),
+      options_(options) {}
 
 Readiness::~Readiness() = default;
 
@@ -104,18 +100,33 @@ awaitable<void> Readiness::check_telegram() {
   }
 }
 
-awaitable<std::optional<std::string>> Readiness::store_problem() {
-  if (*store_probe_pending_) {
+awaitable<std::optional<std::string>> Readiness::probe(std::function<awaitable<void>()> read,
+                                                       std::shared_ptr<bool> pending) {
+  if (*pending) {
     co_return "the last probe read has not come back";
   }
   auto probe = std::make_shared<StoreProbe>(ex_);
-  *store_probe_pending_ = true;
-  asio::co_spawn(ex_, probe_store(store_, probe, store_probe_pending_), asio::detached);
+  *pending = true;
+  asio::co_spawn(
+      ex_,
+      [read = std::move(read), probe]() -> awaitable<void> {
+        try {
+          co_await read();
+        } catch (...) {
+          probe->failure = message_of(std::current_exception());
+        }
+      },
+      asio::bind_cancellation_slot(probe->cancel.slot(), [probe, pending](std::exception_ptr) {
+        probe->done = true;
+        *pending = false;
+        probe->answered.cancel();
+      }));
   if (!probe->done) {
     probe->answered.expires_after(options_.store_timeout);
     co_await probe->answered.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!probe->done) {
+    probe->cancel.emit(asio::cancellation_type::terminal);
     co_return "no answer to a probe read within " + std::to_string(options_.store_timeout.count()) +
         " ms";
   }
@@ -127,7 +138,7 @@ void Readiness::log_problems(const std::string& problems) {
     return;
   }
   if (problems.empty()) {
-    log_.info("Ready again: the store and Telegram answer");
+    log_.info("Ready again: the stores and Telegram answer");
   } else {
     // One line: the reasons, each of which ends in a newline, joined by "; ".
     std::string line;
@@ -140,6 +151,10 @@ void Readiness::log_problems(const std::string& problems) {
   logged_problems_ = problems;
 }
 
+void Readiness::watch_updates(std::function<std::optional<std::string>()> held_back) {
+  updates_held_back_ = std::move(held_back);
+}
+
 awaitable<http::Response> Readiness::answer(Detail detail) {
   std::string reasons;
   if (stopping_) {
@@ -147,11 +162,29 @@ awaitable<http::Response> Readiness::answer(Detail detail) {
   } else if (!taking_work_) {
     reasons = "starting\n";
   } else {
-    if (const auto problem = co_await store_problem()) {
-      reasons += "store: " + *problem + "\n";
+    using namespace asio::experimental::awaitable_operators;
+    auto accounts = probe([this]() -> awaitable<void> { co_await store_.get_balance(0); },
+                          store_probe_pending_);
+    auto dialogues = probe(
+        [this]() -> awaitable<void> {
+          co_await dialogues_.get_state({0, 0});
+        },
+        dialogue_probe_pending_);
+    const auto [store_problem, dialogue_problem] =
+        co_await (std::move(accounts) && std::move(dialogues));
+    if (store_problem) {
+      reasons += "store: " + *store_problem + "\n";
+    }
+    if (dialogue_problem) {
+      reasons += "dialogues: " + *dialogue_problem + "\n";
     }
     if (telegram_failure_) {
       reasons += "telegram: " + *telegram_failure_ + "\n";
+    }
+    if (updates_held_back_) {
+      if (const auto held = updates_held_back_()) {
+        reasons += "updates: " + *held + "\n";
+      }
     }
     log_problems(reasons);
   }

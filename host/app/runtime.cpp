@@ -13,12 +13,14 @@
 #include "host/account_store/open_store.hpp"
 #include "host/app/host_menu.hpp"
 #include "host/app/host_metrics.hpp"
+#include "host/app/housekeeping.hpp"
 #include "host/app/idle_store.hpp"
 #include "host/app/lifecycle.hpp"
 #include "host/app/measured_payment.hpp"
 #include "host/app/message_sender.hpp"
 #include "host/app/namespace.hpp"
 #include "host/app/notifier.hpp"
+#include "host/app/outbox_backlog.hpp"
 #include "host/app/readiness.hpp"
 #include "host/app/routes.hpp"
 #include "host/app/service.hpp"
@@ -92,12 +94,14 @@ std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings:
           Settings::sqlite_file(store.dialogue),
           dialogue::SqliteStorageOptions{.forget_after = forget_after});
     case Settings::DialogueKind::postgresql:
-      return run_to_completion(io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
-                                                             {.forget_after = forget_after}));
+      return run_to_completion(
+          io, dialogue::PgStorage::open(io.get_executor(), store.dialogue, log,
+                                        {.forget_after = forget_after, .limits = store.limits}));
     case Settings::DialogueKind::redis:
-      return run_to_completion(io,
-                               dialogue::RedisStorage::open(io.get_executor(), store.dialogue, log,
-                                                            {.forget_after = forget_after}));
+      return run_to_completion(
+          io, dialogue::RedisStorage::open(
+                  io.get_executor(), store.dialogue, log,
+                  {.forget_after = forget_after, .client = redis::within(store.limits)}));
   }
   throw std::logic_error("an unknown kind of dialogue storage");
 }
@@ -105,7 +109,8 @@ std::unique_ptr<dialogue::DialogueStorage> open_dialogue_storage(const Settings:
 http::ServerOptions server_options(const Settings& settings) {
   return {.listen = settings.http.listen,
           .max_body_bytes = settings.http.max_body_bytes,
-          .max_connections = settings.http.max_connections};
+          .max_connections = settings.http.max_connections,
+          .handler_timeout = settings.http.handler_timeout};
 }
 
 // The host's own line for each credit and each repeated one, with the payment's fields for a log
@@ -323,6 +328,12 @@ struct Runtime::Impl {
     if (reconciler) {
       co_await reconciler->stop(kShutdownLimit);
     }
+    for (auto* periodic : {housekeeping.get(), backlog ? &backlog->periodic() : nullptr}) {
+      if (periodic) {
+        periodic->stop();
+        co_await periodic->stopped(kShutdownLimit);
+      }
+    }
     co_await sender->outbox().stop(kShutdownLimit);
     io.stop();
   }
@@ -346,6 +357,8 @@ struct Runtime::Impl {
   std::unique_ptr<MessageSender> sender;
   std::unique_ptr<reconcile::Reconciler> reconciler;
   std::unique_ptr<dialogue::DialogueStorage> storage;
+  std::unique_ptr<Periodic> housekeeping;       // after the storage it cleans
+  std::unique_ptr<OutboxBacklogGauge> backlog;  // what /metrics shows of the outbox
   std::unique_ptr<bot::Dispatcher> dispatcher;
   HostNamespace ns;
   std::map<std::string, std::unique_ptr<Logger>> module_logs;
@@ -383,6 +396,7 @@ void Runtime::load() {
              [&metrics = d.metrics](std::size_t writes, std::chrono::steady_clock::duration took) {
                metrics.store_committed(writes, took);
              },
+         .limits = d.settings.store.limits,
          .access = d.options.store_access,
          .owner = serving ? d.options.store_owner : store::StoreOwner::any,
          .on_upgrade = [&log = d.log](int from, int to) { log_upgrade(log, from, to); }},
@@ -401,8 +415,11 @@ void Runtime::load() {
   d.connect_chat();
   d.measured_yookassa = std::make_unique<MeasuredPayment>(
       [&d]() -> yookassa::Payment& { return d.yookassa_client(); }, d.metrics);
-  d.dispatcher = std::make_unique<bot::Dispatcher>(d.io.get_executor(), *d.chat, *d.storage, d.log,
-                                                   bot::DispatcherOptions{d.dispatch_window()});
+  d.dispatcher = std::make_unique<bot::Dispatcher>(
+      d.io.get_executor(), *d.chat, *d.storage, d.log,
+      bot::DispatcherOptions{.order_window = d.dispatch_window(),
+                             .max_pending = d.settings.telegram.max_pending_updates,
+                             .max_waiting_per_chat = d.settings.telegram.max_waiting_per_chat});
   // Turns outermost, so that only an update's own turn is counted, and its callback query is
   // answered within it.
   if (d.coordination.turns) {
@@ -505,11 +522,12 @@ void Runtime::start() {
   if (d.telegram) {
     identity = run_to_completion(d.io, d.telegram->introduce());
   }
-  d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store,
+  d.readiness = std::make_unique<Readiness>(d.io.get_executor(), *d.store, *d.storage,
                                             d.telegram ? &d.telegram->api() : nullptr, d.log);
   if (d.telegram && !identity) {
     d.readiness->telegram_failed("no answer to getMe at start");
   }
+  d.readiness->watch_updates([&d] { return d.dispatcher->holding_back(); });
   const auto role = [&d]() -> std::string_view {
     return d.telegram ? d.telegram->role() : "local chat";
   };
@@ -517,12 +535,16 @@ void Runtime::start() {
   const auto status = [&d, role] {
     return BotStatus{.role = role(), .telegram_reachable = d.readiness->telegram_reachable()};
   };
+  d.backlog = std::make_unique<OutboxBacklogGauge>(d.io.get_executor(), *d.store, d.log);
   if (d.settings.metrics.listen.empty()) {
-    mount_metrics(d.server, d.metrics, *d.store, status);
+    mount_metrics(d.server, d.metrics, *d.backlog, status);
   } else {
     d.metrics_server = std::make_unique<http::Server>(
-        d.io.get_executor(), http::ServerOptions{.listen = d.settings.metrics.listen}, d.log);
-    mount_metrics(*d.metrics_server, d.metrics, *d.store, status);
+        d.io.get_executor(),
+        http::ServerOptions{.listen = d.settings.metrics.listen,
+                            .handler_timeout = d.settings.http.handler_timeout},
+        d.log);
+    mount_metrics(*d.metrics_server, d.metrics, *d.backlog, status);
     mount_readiness_reasons(*d.metrics_server, *d.readiness);
   }
   if (d.telegram) {
@@ -562,6 +584,11 @@ void Runtime::start() {
             .credited = [&d] { d.sender->outbox().wake(); }});
     d.reconciler->start();
   }
+  if (d.settings.store.forget_dialogues_after.count() > 0) {
+    d.housekeeping = dialogue_housekeeping(d.io.get_executor(), *d.storage, d.log);
+    d.housekeeping->start();
+  }
+  d.backlog->periodic().start();
   d.readiness->start();
   d.ready = true;
   const auto endpoint = d.server.local_endpoint();

@@ -169,6 +169,12 @@ awaitable<void> TelegramSide::stop() {
     standby_.cancel();
     co_await release_lead();  // a lost() in progress completes
     co_await lead_ended_.wait([this] { return !leading_loop_; }, std::chrono::seconds(15));
+  } else if (poller_) {
+    // The only poller: what it handled is confirmed, or its next start would be given it again.
+    // Hosts that share a store let it go instead: the next poller's turns know it was handled.
+    poller_->stop();
+    co_await poller_->stopped();
+    co_await poller_->confirm_finished(std::chrono::seconds(10));
   }
   co_await stop_poller();
 }

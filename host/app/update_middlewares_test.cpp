@@ -6,8 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "host/bot_framework/callback_answer.hpp"
 #include "host/bot_framework/dispatcher.hpp"
 #include "host/dialogue_storage/memory_storage.hpp"
+#include "host/dialogue_storage/redis_storage.hpp"
 #include "host/logger/logger.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/redis_server.hpp"
@@ -51,7 +55,7 @@ TEST(ChatTurnsMiddleware, ATakeWithoutAnAnswerIsEndedAfterTheUpdateIsHandled) {
   router->callback_query(bot::F.data == "pay",
                          [&](const bot::CallbackQuery&, bot::FSMContext&) -> awaitable<void> {
                            ++handled;
-                           redis.resume();
+                           redis.thaw();
                            co_return;
                          });
   dispatcher.include_router(router);
@@ -59,7 +63,7 @@ TEST(ChatTurnsMiddleware, ATakeWithoutAnAnswerIsEndedAfterTheUpdateIsHandled) {
   // Another chat's update first, so that the server holds the scripts and runs the take as
   // soon as it answers again.
   run(io, dispatcher.process_update(press(1, 7)));
-  redis.pause();
+  redis.freeze();
   run(io, dispatcher.process_update(press(1, 42)));
   EXPECT_EQ(handled, 2);
   EXPECT_THAT(log.captured(), testing::Contains(testing::StartsWith(
@@ -73,6 +77,62 @@ TEST(ChatTurnsMiddleware, ATakeWithoutAnAnswerIsEndedAfterTheUpdateIsHandled) {
     co_await there.turns->end(42, 2);
     EXPECT_FALSE(co_await there.turns->begin(42, 1)) << "update 1 was handled";
   }());
+}
+
+// The dialogues' Redis dies with presses queued: each is still acknowledged, though without its
+// state no handler runs; new updates are refused, with the reason, so that Telegram keeps them,
+// and once Redis is back the dispatcher finds it on its own and takes updates again.
+TEST(DialogueStoreDown, EveryQueuedPressIsAcknowledgedAndNewOnesWaitUntilTheStoreIsBack) {
+  testing_support::RedisServer redis;
+  boost::asio::io_context io;
+  Logger log;
+  log.capture();
+  auto storage = run(io, dialogue::RedisStorage::open(
+                             io.get_executor(), redis.url(), log,
+                             {.client = {.command_timeout = 500ms,
+                                         .reconnect = {.first_delay = 20ms, .max_delay = 50ms}}}));
+  testing_support::RecordingTransport bot;
+  bot::Dispatcher dispatcher(io.get_executor(), bot, *storage, log, {.store_probe_every = 50ms});
+  dispatcher.outer_middleware(bot::answer_callback_queries(bot, log));
+  std::vector<std::int64_t> handled;
+  auto router = std::make_shared<bot::Router>();
+  router->callback_query(bot::F.data == "pay",
+                         [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
+                           handled.push_back(query.from_user.id);
+                           co_return;
+                         });
+  dispatcher.include_router(router);
+  const auto settle = [&]() -> awaitable<void> { co_await dispatcher.wait_idle(5s); };
+
+  ASSERT_TRUE(dispatcher.feed_update(press(1, 42)));
+  run(io, settle());
+  redis.kill();
+  for (const auto& [id, chat] : {std::pair{2, 42}, {3, 42}, {4, 7}}) {
+    ASSERT_TRUE(dispatcher.feed_update(press(id, chat)));
+  }
+  run(io, settle());
+  EXPECT_THAT(bot.acknowledged, testing::ElementsAre("q1", "q2", "q3", "q4"));
+  EXPECT_THAT(handled, testing::ElementsAre(42));
+  EXPECT_THAT(dispatcher.holding_back(),
+              testing::Optional(testing::StartsWith("the dialogue store fails: ")));
+  EXPECT_FALSE(dispatcher.feed_update(press(5, 42)));
+  EXPECT_FALSE(dispatcher.holds(5));
+
+  redis.start();
+  run(io, [&]() -> awaitable<void> {
+    boost::asio::steady_timer pause(io);
+    for (int i = 0; i < 100 && dispatcher.holding_back(); ++i) {
+      pause.expires_after(50ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(dispatcher.holding_back(), std::nullopt);
+  ASSERT_TRUE(dispatcher.feed_update(press(5, 42)));
+  run(io, settle());
+  EXPECT_THAT(handled, testing::ElementsAre(42, 42));
+  EXPECT_EQ(bot.acknowledged.back(), "q5");
+  EXPECT_THAT(log.captured(),
+              testing::Contains(testing::StartsWith("info The dialogue store answers again")));
 }
 
 }  // namespace

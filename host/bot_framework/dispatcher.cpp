@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,10 @@ Dispatcher::Dispatcher(executor ex, BotTransport& bot, dialogue::DialogueStorage
                        Logger& log, DispatcherOptions options)
     : ex_(std::move(ex)), bot_(bot), storage_(storage), log_(log), options_(options) {}
 
+Dispatcher::~Dispatcher() {
+  *alive_ = false;
+}
+
 void Dispatcher::include_router(std::shared_ptr<const Router> router) {
   routers_.push_back(std::move(router));
 }
@@ -54,30 +59,114 @@ void Dispatcher::on_arrival(Arrival arrival) {
   arrivals_.push_back(std::move(arrival));
 }
 
-void Dispatcher::feed_update(Update update) {
+bool Dispatcher::feed_update(Update update) {
+  if (pending_ >= options_.max_pending) {
+    return false;
+  }
   if (update.pre_checkout_query) {
     // Telegram cancels the payment unless the query is answered within 10 s: it is handled at
-    // once, beside whatever its chat is busy with, and takes no turn.
+    // once, beside whatever its chat is busy with, and takes no turn. It reads no store.
     ++pending_;
+    unfinished_.insert(update.update_id);
     asio::co_spawn(ex_, process_at_once(std::move(update)), asio::detached);
-    return;
+    return true;
   }
   const auto origin = origin_of(update);
   if (!origin) {
-    return;  // an update kind this bot does not handle
+    return true;  // an update kind this bot does not handle: nothing to keep
+  }
+  if (store_failure_) {
+    return false;
+  }
+  auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);
+  auto& waiting = queue->second;
+  if (waiting.size() >= options_.max_waiting_per_chat) {
+    return false;
   }
   for (const auto& arrival : arrivals_) {
     arrival({update, origin->chat_id, origin->user_id});
   }
   ++pending_;
-  auto [queue, idle] = chat_queues_.try_emplace(origin->chat_id);
-  auto& waiting = queue->second;
+  unfinished_.insert(update.update_id);
   const auto later = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
     return w.update.update_id > update.update_id;
   });
   waiting.insert(later, Waiting{std::move(update), std::chrono::steady_clock::now()});
   if (idle) {
     asio::co_spawn(ex_, drain_chat(origin->chat_id), asio::detached);
+  }
+  return true;
+}
+
+std::optional<std::string> Dispatcher::holding_back() const {
+  if (store_failure_) {
+    return "the dialogue store fails: " + *store_failure_;
+  }
+  if (pending_ >= options_.max_pending) {
+    return std::to_string(pending_) + " updates are queued or handled, the most taken at once";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Dispatcher::lowest_unfinished() const {
+  if (unfinished_.empty()) {
+    return std::nullopt;
+  }
+  return *unfinished_.begin();
+}
+
+void Dispatcher::finished(std::int64_t update_id) {
+  if (const auto found = unfinished_.find(update_id); found != unfinished_.end()) {
+    unfinished_.erase(found);
+  }
+  ++finished_count_;
+  finishing_.notify();
+  if (--pending_ == 0) {
+    idle_.notify();
+  }
+}
+
+awaitable<std::optional<std::string>> Dispatcher::read_state(FSMContext& state) {
+  if (store_failure_) {
+    throw std::runtime_error("the dialogue store fails, so the state was not read: " +
+                             *store_failure_);
+  }
+  try {
+    co_return co_await state.get_state();
+  } catch (...) {
+    if (!store_failure_) {
+      store_failure_ = message_of(std::current_exception());
+      log_.warning("The dialogue store fails (" + *store_failure_ +
+                   "): updates are refused until it answers again");
+      asio::co_spawn(ex_, probe_store(alive_), asio::detached);
+    }
+    throw;
+  }
+}
+
+awaitable<void> Dispatcher::probe_store(std::shared_ptr<bool> alive) {
+  asio::steady_timer pause(ex_);
+  for (;;) {
+    pause.expires_after(options_.store_probe_every);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (!*alive) {
+      co_return;
+    }
+    std::optional<std::string> failure;
+    try {
+      co_await storage_.get_state({0, 0});
+    } catch (...) {
+      failure = message_of(std::current_exception());
+    }
+    if (!*alive) {
+      co_return;
+    }
+    if (!failure) {
+      store_failure_.reset();
+      log_.info("The dialogue store answers again: updates are taken again");
+      co_return;
+    }
+    store_failure_ = std::move(failure);
   }
 }
 
@@ -99,10 +188,9 @@ awaitable<void> Dispatcher::drain_chat(std::int64_t chat_id) {
     }
     Update update = std::move(queue->second.front().update);
     queue->second.pop_front();
+    const auto update_id = update.update_id;
     co_await process_update(std::move(update));
-    if (--pending_ == 0) {
-      idle_.notify();
-    }
+    finished(update_id);
   }
 }
 
@@ -130,10 +218,9 @@ awaitable<void> Dispatcher::process_update(Update update) {
 }
 
 awaitable<void> Dispatcher::process_at_once(Update update) {
+  const auto update_id = update.update_id;
   co_await process_update(std::move(update));
-  if (--pending_ == 0) {
-    idle_.notify();
-  }
+  finished(update_id);
 }
 
 awaitable<void> Dispatcher::answer_pre_checkout(const Update& update) {
@@ -164,7 +251,7 @@ awaitable<void> Dispatcher::handle(const UpdateEvent& event) {
   }
 
   FSMContext state(storage_, {event.chat_id, event.user_id});
-  const auto current = co_await state.get_state();
+  const auto current = co_await read_state(state);
   const Session session{static_cast<std::uint64_t>(bound.update_id)};
 
   if (bound.callback_query) {
@@ -206,6 +293,11 @@ awaitable<void> Dispatcher::run_first(Registrations Router::*registrations,
 
 awaitable<void> Dispatcher::wait_idle(std::chrono::milliseconds limit) {
   co_await idle_.wait([this] { return pending_ == 0; }, limit);
+}
+
+awaitable<void> Dispatcher::wait_finished(std::chrono::milliseconds limit) {
+  const auto before = finished_count_;
+  co_await finishing_.wait([this, before] { return finished_count_ != before; }, limit);
 }
 
 }  // namespace host::bot

@@ -178,8 +178,8 @@ TEST_F(DispatcherTest, HandlerFailureIsLoggedAndTheNextUpdateIsHandled) {
   router->callback_query(F.data == "ok", callback("ok"));
   dispatcher.include_router(router);
 
-  dispatcher.feed_update(press(7, 42, "boom"));
-  dispatcher.feed_update(press(8, 42, "ok"));
+  EXPECT_TRUE(dispatcher.feed_update(press(7, 42, "boom")));
+  EXPECT_TRUE(dispatcher.feed_update(press(8, 42, "ok")));
   io.restart();
   io.run();
 
@@ -263,9 +263,9 @@ TEST_F(DispatcherTest, OneChatInOrderOtherChatsConcurrently) {
                          });
   dispatcher.include_router(router);
 
-  dispatcher.feed_update(press(1, 42, "slow:42"));
-  dispatcher.feed_update(press(2, 42, "fast:42"));
-  dispatcher.feed_update(press(3, 7, "fast:7"));
+  EXPECT_TRUE(dispatcher.feed_update(press(1, 42, "slow:42")));
+  EXPECT_TRUE(dispatcher.feed_update(press(2, 42, "fast:42")));
+  EXPECT_TRUE(dispatcher.feed_update(press(3, 7, "fast:7")));
   io.restart();
   io.run();
 
@@ -293,10 +293,10 @@ TEST_F(DispatcherTest, AnEarlierUpdateArrivingWithinTheWindowGoesFirst) {
                            });
     windowed.include_router(router);
     run(io, [&]() -> awaitable<void> {
-      windowed.feed_update(press(12, 42, "12"));
+      EXPECT_TRUE(windowed.feed_update(press(12, 42, "12")));
       boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 10ms);
       co_await later.async_wait(boost::asio::use_awaitable);
-      windowed.feed_update(press(11, 42, "11"));
+      EXPECT_TRUE(windowed.feed_update(press(11, 42, "11")));
       co_await windowed.wait_idle(2s);
     }());
     EXPECT_EQ(calls, c.handled) << "window " << c.window.count() << " ms";
@@ -370,10 +370,10 @@ TEST_F(DispatcherTest, APreCheckoutQueryIsAnsweredWithoutWaitingForItsChat) {
   });
   dispatcher.include_router(router);
 
-  dispatcher.feed_update(press(1, 42, "slow"));
-  dispatcher.feed_update(pre_checkout(2, 42, "p:1"));
-  dispatcher.feed_update(press(3, 42, "next"));
-  dispatcher.feed_update(pre_checkout(4, 42, "x:1"));
+  EXPECT_TRUE(dispatcher.feed_update(press(1, 42, "slow")));
+  EXPECT_TRUE(dispatcher.feed_update(pre_checkout(2, 42, "p:1")));
+  EXPECT_TRUE(dispatcher.feed_update(press(3, 42, "next")));
+  EXPECT_TRUE(dispatcher.feed_update(pre_checkout(4, 42, "x:1")));
   io.restart();
   io.run();
 

@@ -13,9 +13,11 @@ namespace json = boost::json;
 std::optional<std::string> account_json(const Settings& settings, Logger& log, std::int64_t tg_id) {
   boost::asio::io_context io;
   // Beside a running bot: the messages its sender holds stay its own.
-  auto store = store::open_account_store(
-      settings.store.accounts,
-      {.group_commit = settings.store.group_commit, .access = store::StoreAccess::read}, io, log);
+  auto store = store::open_account_store(settings.store.accounts,
+                                         {.group_commit = settings.store.group_commit,
+                                          .limits = settings.store.limits,
+                                          .access = store::StoreAccess::read},
+                                         io, log);
   const auto account = run_to_completion(io, store->get_account(tg_id));
   if (!account) {
     return std::nullopt;

@@ -485,6 +485,8 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   telegram.read("mode", s.telegram.mode);
   telegram.read("webhook_url", s.telegram.webhook_url);
   telegram.read_duration("poll_timeout_seconds", s.telegram.poll_timeout);
+  telegram.read_count("max_pending_updates", s.telegram.max_pending_updates, 1);
+  telegram.read_count("max_waiting_per_chat", s.telegram.max_waiting_per_chat, 1);
   if (s.telegram.mode != "polling" && s.telegram.mode != "webhook") {
     telegram.fail("mode", "\"polling\" or \"webhook\"");
   }
@@ -499,6 +501,7 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
                        "host:port, such as 127.0.0.1:8080 or [::1]:8080 (port 0 picks one)");
   http.read_count("max_body_bytes", s.http.max_body_bytes, 1);
   http.read_count("max_connections", s.http.max_connections, 1);
+  http.read_duration("handler_timeout_seconds", s.http.handler_timeout);
 
   const Section yookassa(file, "yookassa");
   yookassa.read("api_url", s.yookassa.api_url);
@@ -519,6 +522,10 @@ Settings Settings::parse(std::string_view text, const Environment& env, std::str
   store.read("dialogue", s.store.dialogue);
   store.read("group_commit", s.store.group_commit);
   store.read_duration_or_off("forget_dialogues_after_days", s.store.forget_dialogues_after, 86400);
+  store.read_duration("timeout_seconds", s.store.limits.call_timeout);
+  store.read_duration("connect_timeout_seconds", s.store.limits.connect_timeout);
+  store.read_duration("tcp_timeout_seconds", s.store.limits.tcp_timeout);
+  store.read_count("max_waiting", s.store.limits.max_waiting, 1);
   const auto& accounts = s.store.accounts;
   const bool sqlite_file = accounts.starts_with("sqlite:") && accounts.size() > 7;
   // libpq's two spellings of a connection URI; libpq itself reads the rest when the store opens.

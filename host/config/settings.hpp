@@ -14,6 +14,7 @@
 
 #include "host/http/networks.hpp"
 #include "host/logger/logger.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 
@@ -42,11 +43,17 @@ struct Settings {
     std::string token;           // TELEGRAM_BOT_TOKEN
     std::string webhook_secret;  // TELEGRAM_WEBHOOK_SECRET
     std::chrono::seconds poll_timeout{25};
+    // Updates queued or in progress at once, and waiting behind one chat's: beyond them an update
+    // is left with Telegram (webhook: answered 503), which sends it again.
+    std::size_t max_pending_updates = 10000;
+    std::size_t max_waiting_per_chat = 100;
   } telegram;
   struct Http {
     std::string listen = "127.0.0.1:8080";  // TOPUP_HTTP_LISTEN, when set, wins
     std::size_t max_body_bytes = 64 * 1024;
     std::size_t max_connections = 1024;
+    // How long a request's handler may take; then the request is answered 503.
+    std::chrono::milliseconds handler_timeout{15'000};
     // Proxies whose X-Forwarded-For is believed; without one the connection's peer is the client.
     std::vector<http::Network> trusted_proxies;
   } http;
@@ -76,6 +83,8 @@ struct Settings {
     bool group_commit = true;
     // A dialogue nobody has touched this long is removed; 0 (the default): dialogues are kept.
     std::chrono::seconds forget_dialogues_after{0};
+    // Of every call to a store on a server (PostgreSQL, Redis).
+    StoreLimits limits;
   } store;
   struct Sandbox {
     // The sandbox's own account store, an SQLite file: it marks the file as its own, and `run`

@@ -131,6 +131,10 @@ TEST(Settings, AWrongValueIsAnErrorNamingItsKey) {
       {"[modules]\nload = \"handlers.payments.molvane\"", "modules.load"},
       {"[log]\nlevel = \"verbose\"", "log.level"},
       {"[yookassa]\ntimeout_seconds = -1", "yookassa.timeout_seconds"},
+      {"[store]\ntimeout_seconds = 0", "store.timeout_seconds"},
+      {"[store]\nmax_waiting = 0", "store.max_waiting"},
+      {"[telegram]\nmax_waiting_per_chat = 0", "telegram.max_waiting_per_chat"},
+      {"[http]\nhandler_timeout_seconds = \"15s\"", "http.handler_timeout_seconds"},
       // a time that rounds to no time at all, or that no clock holds
       {"[telegram]\npoll_timeout_seconds = 0.5", "telegram.poll_timeout_seconds"},
       {"[yookassa]\ntimeout_seconds = 0.0001", "yookassa.timeout_seconds"},
@@ -234,6 +238,14 @@ TEST(Settings, TheExampleFileShowsTheDefaultsAsTheyAre) {
   EXPECT_EQ(example.outbox.global_per_second, defaults.outbox.global_per_second);
   EXPECT_EQ(example.outbox.chat_per_second, defaults.outbox.chat_per_second);
   EXPECT_EQ(example.store.forget_dialogues_after, defaults.store.forget_dialogues_after);
+  EXPECT_EQ(example.store.limits.call_timeout, defaults.store.limits.call_timeout);
+  EXPECT_EQ(example.store.limits.connect_timeout, defaults.store.limits.connect_timeout);
+  EXPECT_EQ(example.store.limits.tcp_timeout, defaults.store.limits.tcp_timeout);
+  EXPECT_EQ(example.store.limits.max_waiting, defaults.store.limits.max_waiting);
+  EXPECT_EQ(example.http.max_connections, defaults.http.max_connections);
+  EXPECT_EQ(example.http.handler_timeout, defaults.http.handler_timeout);
+  EXPECT_EQ(example.telegram.max_pending_updates, defaults.telegram.max_pending_updates);
+  EXPECT_EQ(example.telegram.max_waiting_per_chat, defaults.telegram.max_waiting_per_chat);
 }
 
 TEST(Settings, ATimeIsReadInSecondsDownToOneTickOfItsClock) {

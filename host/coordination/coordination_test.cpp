@@ -381,10 +381,10 @@ TEST_P(CoordinationTest, ALeaderWhoseStoreHangsStopsLeadingWithinItsLease) {
   // The leader's renewals answered until now: the last was sent at most a third of the lease ago.
   testing_support::run(io_, sleep_for(kShortLeases.lead_lease / 2));
   const auto hung = std::chrono::steady_clock::now();
-  redis_->pause();
+  redis_->freeze();
   testing_support::run(io_, leader.leadership->lost());
   const auto lost_after = std::chrono::steady_clock::now() - hung;
-  redis_->resume();
+  redis_->thaw();
   EXPECT_LE(lost_after, kShortLeases.lead_lease);
 }
 

@@ -15,7 +15,8 @@ namespace json = boost::json;
 using postgres::Statement;
 
 constexpr int kSchemaVersion = 1;
-constexpr auto kForgetEvery = std::chrono::hours(1);
+// The delete reads the whole table (see schema_statements): longer than a caller's operation.
+constexpr std::chrono::milliseconds kForgetTimeout = std::chrono::minutes(5);
 
 const Statement kSetState(
     "dialogue_set_state",
@@ -78,11 +79,13 @@ json::object parse_data(const postgres::Result& result) {
 PgStorage::PgStorage(Opening, executor ex, std::string uri, Logger& log, PgStorageOptions options)
     : options_(std::move(options)),
       log_(log),
-      pool_(
-          std::move(ex),
-          {.uri = std::move(uri), .connections = options_.connections, .connect = options_.connect},
-          log),
-      next_forget_(std::chrono::steady_clock::now() + kForgetEvery) {}
+      pool_(std::move(ex),
+            {.uri = std::move(uri),
+             .connections = options_.connections,
+             .connect = postgres::within(options_.limits),
+             .reconnect = options_.limits.reconnect,
+             .max_waiting = options_.limits.max_waiting},
+            log) {}
 
 awaitable<std::unique_ptr<PgStorage>> PgStorage::open(executor ex, std::string uri, Logger& log,
                                                       PgStorageOptions options) {
@@ -123,7 +126,6 @@ awaitable<void> PgStorage::make_schema() {
 }
 
 awaitable<void> PgStorage::set_state(StorageKey key, std::optional<std::string> state) {
-  co_await forget_if_due();
   if (state) {
     co_await pool_.query(kSetState(key.chat_id, key.user_id, std::move(*state)));
   } else {
@@ -140,7 +142,6 @@ awaitable<std::optional<std::string>> PgStorage::get_state(StorageKey key) {
 }
 
 awaitable<json::object> PgStorage::update_data(StorageKey key, json::object patch) {
-  co_await forget_if_due();
   const auto merged =
       co_await pool_.query(kMergeData(key.chat_id, key.user_id, json::serialize(patch)));
   co_return parse_data(merged);
@@ -155,23 +156,10 @@ awaitable<std::int64_t> PgStorage::forget_stale() {
   if (options_.forget_after.count() == 0) {
     co_return 0;
   }
-  const auto removed = co_await pool_.query(kForget(options_.forget_after.count()));
-  co_return static_cast<std::int64_t>(removed.affected_rows);
-}
-
-awaitable<void> PgStorage::forget_if_due() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_forget_) {
-    co_return;
-  }
-  next_forget_ = now + kForgetEvery;
-  try {
-    co_await forget_stale();
-  } catch (const std::exception& error) {
-    log_.warning(std::string("dialogue storage: cannot remove the stale dialogues, trying again in "
-                             "an hour: ") +
-                 error.what());
-  }
+  std::vector<postgres::Query> statements;
+  statements.push_back(kForget(options_.forget_after.count()));
+  const auto removed = co_await pool_.run_apart(std::move(statements), kForgetTimeout);
+  co_return static_cast<std::int64_t>(removed.at(0).affected_rows);
 }
 
 }  // namespace host::dialogue

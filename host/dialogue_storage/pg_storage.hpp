@@ -7,6 +7,7 @@
 
 #include "host/dialogue_storage/storage.hpp"
 #include "host/postgres/client.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -15,11 +16,11 @@ class Logger;
 namespace host::dialogue {
 
 struct PgStorageOptions {
-  // A dialogue untouched this long is removed (checked when the storage opens and once an hour);
+  // A dialogue untouched this long is removed (when the storage opens, and by forget_stale());
   // 0: kept for good.
   std::chrono::milliseconds forget_after{0};
   std::size_t connections = 2;
-  postgres::ConnectOptions connect;
+  StoreLimits limits;
 };
 
 // Dialogues in a PostgreSQL database that several hosts share: one row of the table
@@ -48,18 +49,16 @@ class PgStorage final : public DialogueStorage {
   awaitable<boost::json::object> get_data(StorageKey key) override;
 
   // Removes the dialogues untouched for longer than forget_after; returns how many. Hosts doing
-  // it at once skip each other's rows and rows being written, so none waits for another.
-  awaitable<std::int64_t> forget_stale();
+  // it at once skip each other's rows and rows being written, so none waits for another. On a
+  // connection of its own, so that the callers' statements do not wait behind it.
+  awaitable<std::int64_t> forget_stale() override;
 
  private:
   awaitable<void> make_schema();
-  // At most once an hour, before a write: a failure is logged and tried again an hour later.
-  awaitable<void> forget_if_due();
 
   const PgStorageOptions options_;
   Logger& log_;
   postgres::Pool pool_;
-  std::chrono::steady_clock::time_point next_forget_;
 };
 
 }  // namespace host::dialogue

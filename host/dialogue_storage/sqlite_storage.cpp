@@ -45,8 +45,6 @@ constexpr std::string_view kFind =
     "SELECT state, data FROM dialogues WHERE chat_id = ?1 AND user_id = ?2";
 constexpr std::string_view kForget = "DELETE FROM dialogues WHERE touched_ms < ?1";
 
-constexpr auto kForgetEvery = std::chrono::hours(1);
-
 json::object parse_data(const std::string& text) {
   boost::system::error_code ec;
   auto value = json::parse(text, ec);
@@ -113,16 +111,8 @@ SqliteStorage::SqliteStorage(std::string path, SqliteStorageOptions options) : o
     throw std::runtime_error("dialogue storage: cannot open database '" + path +
                              "': " + error.what());
   }
-  next_forget_ = std::chrono::steady_clock::now() + kForgetEvery;
   writer_ = std::make_unique<store::sqlite::Writer>(
-      *db_, 256,
-      [this] {
-        // Between batches, at most once an hour, on the writer's thread.
-        if (std::chrono::steady_clock::now() >= next_forget_) {
-          next_forget_ = std::chrono::steady_clock::now() + kForgetEvery;
-          forget_now();
-        }
-      },
+      *db_, 256, nullptr,
       store::sqlite::WriterName{.store = "dialogue storage", .thread = "topup-dialogue"});
 }
 

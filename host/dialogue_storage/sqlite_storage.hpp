@@ -13,7 +13,7 @@ class Writer;
 namespace host::dialogue {
 
 struct SqliteStorageOptions {
-  // A dialogue untouched this long is removed (checked when the file opens and once an hour);
+  // A dialogue untouched this long is removed (when the file opens, and by forget_stale());
   // 0: kept for good.
   std::chrono::milliseconds forget_after{0};
   std::chrono::milliseconds busy_timeout{5000};
@@ -36,8 +36,9 @@ class SqliteStorage final : public DialogueStorage {
   awaitable<boost::json::object> update_data(StorageKey key, boost::json::object patch) override;
   awaitable<boost::json::object> get_data(StorageKey key) override;
 
-  // Removes the dialogues untouched for longer than forget_after; returns how many.
-  awaitable<std::int64_t> forget_stale();
+  // Removes the dialogues untouched for longer than forget_after; returns how many. A job of the
+  // writer's like any other.
+  awaitable<std::int64_t> forget_stale() override;
 
  private:
   struct Statements;
@@ -48,7 +49,6 @@ class SqliteStorage final : public DialogueStorage {
   std::unique_ptr<store::sqlite::Database> db_;
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<Reader> reader_;
-  std::chrono::steady_clock::time_point next_forget_;
   std::unique_ptr<store::sqlite::Writer> writer_;  // last: stops before what it uses
 };
 

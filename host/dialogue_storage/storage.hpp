@@ -26,6 +26,10 @@ class DialogueStorage {
   // Merges `patch` into the dialogue's data (its other keys stay) and returns the result.
   virtual awaitable<boost::json::object> update_data(StorageKey key, boost::json::object patch) = 0;
   virtual awaitable<boost::json::object> get_data(StorageKey key) = 0;
+  // Removes the dialogues the storage keeps no longer (untouched for its forget_after); returns
+  // how many. Run by the host from a timer of its own, never inside a user's request. Nothing to
+  // do for a storage whose server forgets by itself (Redis) or that forgets nothing.
+  virtual awaitable<std::int64_t> forget_stale() { co_return 0; }
 };
 
 }  // namespace host::dialogue

@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +69,8 @@ struct Connection {
   beast::tcp_stream stream;
   // Read and written on the server's executor only.
   Stage stage = Stage::waiting;
+  // In a place kept beyond the cap: serves the reserved routes only, one request.
+  bool reserved = false;
   // In the server's list until it ends or is closed to make room; the list changes under the
   // server's mutex, but only the server's executor changes it.
   bool listed = true;
@@ -136,6 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // path -> method -> handler; filled before start() and only read afterwards
   std::map<std::string, std::map<std::string, Handler>, std::less<>> routes;
   std::map<std::string, std::map<std::string, Handler>, std::less<>> prefix_routes;
+  std::set<std::string, std::less<>> reserved_paths;  // served on the reserved places too
 
   // The handlers by method of the exact path, else of the longest prefix the path begins with.
   const std::map<std::string, Handler>* find_route(std::string_view path) const;
@@ -148,12 +153,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;  // guards what follows: the accept loop and every connection touch it
   // Longest without a request in progress first: in the order they came or last finished one.
   std::list<std::shared_ptr<Connection>> connections;
+  std::size_t reserved_in_use = 0;  // of `connections`, those in reserved places
   bool making_room = false;
   bool all_working = false;
   Drain drained;  // woken when the last connection ends
 
   std::shared_ptr<Connection> admit(tcp::socket socket);
-  bool make_room();
+  bool make_room(bool reserved);
   void requeue(const std::shared_ptr<Connection>& connection);
   void release(const std::shared_ptr<Connection>& connection);
   std::size_t open_connections();
@@ -165,57 +171,74 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // timed out or was refused (the refusal written).
   awaitable<std::optional<ParsedRequest>> read_request(Connection& connection,
                                                        beast::flat_buffer& buffer, bool first);
-  // False when the connection is to end: the answer failed or closes it.
+  // False when the connection is to end: the answer failed or closes it (`closes`, or the
+  // request asked so).
   awaitable<bool> write_answer(Connection& connection, const ParsedRequest& request,
-                               Response answer);
+                               Response answer, bool closes);
   awaitable<Response> answer(const Request& request);
+  // The handler's answer, or 503 once its time limit passes (then `closes` is set): the handler
+  // is cancelled and left to end on its own, holding the request.
+  awaitable<Response> answer_in_time(std::shared_ptr<const ParsedRequest> request, bool& closes);
   awaitable<void> refuse(beast::tcp_stream& stream, const Refusal& refusal);
   void log_failure(std::string_view what, std::exception_ptr error);
 };
 
 std::shared_ptr<Connection> Server::Impl::admit(tcp::socket socket) {
   std::lock_guard lock(mutex);
-  if (connections.size() * 2 < options.max_connections) {
+  const auto shared = connections.size() - reserved_in_use;
+  if (shared * 2 < options.max_connections) {
     // Back under half the cap: the next time at the cap is worth a warning again. Only then, so
     // that an attacker who keeps the server at its cap gets one warning, not one at every turn.
     making_room = all_working = false;
   }
-  if (connections.size() >= options.max_connections) {
-    if (!make_room()) {
+  bool reserved = false;
+  if (shared >= options.max_connections) {
+    if (make_room(false)) {
+      if (!making_room) {
+        making_room = true;
+        log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
+                    " connections; closing those longest without a request in progress to make "
+                    "room for new ones");
+      }
+    } else if (reserved_in_use < options.reserved_connections || make_room(true)) {
+      reserved = true;
+    } else {
       // Every connection is in its handler: the new one is accepted and closed at once, so that
       // the client learns right away that the server is busy instead of waiting in the backlog.
       error_code ignored;
       socket.close(ignored);
-      if (!all_working) {
-        all_working = true;
-        log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
-                    " connections, all in a handler; closing new ones until some end");
-      }
       return nullptr;
     }
-    if (!making_room) {
-      making_room = true;
+    if (reserved && !all_working) {
+      all_working = true;
       log.warning("HTTP server at its cap of " + std::to_string(options.max_connections) +
-                  " connections; closing those longest without a request in progress to make "
-                  "room for new ones");
+                  " connections, all in a handler; new ones get the " +
+                  std::to_string(options.reserved_connections) +
+                  " places kept for health, readiness and metrics (any other request is answered "
+                  "503), and beyond those are closed until some end");
     }
   }
   auto connection = std::make_shared<Connection>(std::move(socket));
+  connection->reserved = reserved;
+  reserved_in_use += reserved ? 1 : 0;
   connection->position = connections.insert(connections.end(), connection);
   return connection;
 }
 
-// Under the mutex. Closes the connection longest without a request in progress; its coroutine
-// ends on the failed read. False when every connection is in its handler.
-bool Server::Impl::make_room() {
-  const auto oldest = std::find_if(connections.begin(), connections.end(),
-                                   [](const auto& c) { return c->stage != Stage::working; });
+// Under the mutex. Closes the connection longest without a request in progress, of the shared
+// places or of the reserved ones; its coroutine ends on the failed read. False when every one is
+// in its handler.
+bool Server::Impl::make_room(bool reserved) {
+  const auto oldest = std::find_if(
+      connections.begin(), connections.end(),
+      [reserved](const auto& c) { return c->stage != Stage::working && c->reserved == reserved; });
   if (oldest == connections.end()) {
     return false;
   }
   auto& connection = **oldest;
   connection.listed = false;
   connection.stream.close();
+  reserved_in_use -= connection.reserved ? 1 : 0;
   connections.erase(oldest);
   return true;
 }
@@ -232,6 +255,7 @@ void Server::Impl::release(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex);
   if (connection->listed) {
     connections.erase(connection->position);
+    reserved_in_use -= connection->reserved ? 1 : 0;
   }
   if (connections.empty()) {
     drained.notify();
@@ -316,6 +340,7 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
     co_return Response{.status = 405, .headers = {{"Allow", allow}}};
   }
   std::optional<std::string> bad_request;
+  std::optional<std::string> unavailable;
   std::exception_ptr error;
   try {
     auto response = co_await route->second(request);
@@ -325,6 +350,8 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
     co_return response;
   } catch (const BadRequest& e) {
     bad_request = e.what();
+  } catch (const Unavailable& e) {
+    unavailable = e.what();
   } catch (...) {
     error = std::current_exception();
   }
@@ -334,8 +361,46 @@ awaitable<Response> Server::Impl::answer(const Request& request) {
     log.warning("HTTP bad request: " + what + ": " + *bad_request);
     co_return Response{.status = 400};
   }
+  if (unavailable) {
+    // What the handler needs cannot take it now: sent again later, it may succeed.
+    log.warning("HTTP handler answered 503: " + what + ": " + *unavailable);
+    co_return Response{.status = 503};
+  }
   log_failure("HTTP handler failed: " + what, error);
   co_return Response{.status = 500};
+}
+
+awaitable<Response> Server::Impl::answer_in_time(std::shared_ptr<const ParsedRequest> request,
+                                                 bool& closes) {
+  struct Race {
+    explicit Race(const executor& ex) : done(ex) {}
+    asio::steady_timer done;  // expires at the limit; cancelled by the handler's answer
+    asio::cancellation_signal cancel;
+    std::optional<Response> response;
+  };
+  auto race = std::make_shared<Race>(ex);
+  race->done.expires_after(options.handler_timeout);
+  asio::co_spawn(
+      ex,
+      [self = shared_from_this(), request]() -> awaitable<Response> {
+        co_return co_await self->answer(request->request);
+      },
+      asio::bind_cancellation_slot(
+          race->cancel.slot(), [race](std::exception_ptr error, Response response) {
+            race->response = error ? Response{.status = 500} : std::move(response);
+            race->done.cancel();
+          }));
+  // One thread runs the executor: the handler, which starts later, cannot answer in between.
+  co_await race->done.async_wait(as_value);
+  if (race->response) {
+    co_return std::move(*race->response);
+  }
+  race->cancel.emit(asio::cancellation_type::terminal);
+  log.warning("HTTP handler of " + request->request.method() + " " +
+              std::string(request->request.path()) + " gave no answer within " +
+              std::to_string(options.handler_timeout.count()) + " ms: answered 503");
+  closes = true;
+  co_return Response{.status = 503};
 }
 
 awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, const Refusal& refusal) {
@@ -373,12 +438,19 @@ awaitable<void> Server::Impl::serve(std::shared_ptr<Connection> connection) {
   } release_on_exit{shared_from_this(), connection};
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    auto request = co_await read_request(*connection, buffer, first);
-    if (!request) {
+    auto read = co_await read_request(*connection, buffer, first);
+    if (!read) {
       co_return;
     }
-    auto response = co_await answer(request->request);
-    if (!co_await write_answer(*connection, *request, std::move(response))) {
+    auto request = std::make_shared<const ParsedRequest>(std::move(*read));
+    bool closes = connection->reserved;
+    Response response;
+    if (connection->reserved && !reserved_paths.contains(request->request.path())) {
+      response.status = 503;  // a place kept for health, readiness and metrics
+    } else {
+      response = co_await answer_in_time(request, closes);
+    }
+    if (!co_await write_answer(*connection, *request, std::move(response), closes)) {
       co_return;
     }
     requeue(connection);
@@ -432,15 +504,14 @@ awaitable<std::optional<ParsedRequest>> Server::Impl::read_request(Connection& c
   if (!connection.listed) {
     co_return std::nullopt;
   }
-  connection.stage = Stage::working;
-  stream.expires_never();  // the handler takes the time it needs
+  connection.stage = Stage::working;  // until the answer is written; the handler's time is limited
   auto parsed = parser.release();
   parsed.request.set_remote_address(connection.peer);
   co_return std::move(parsed);
 }
 
 awaitable<bool> Server::Impl::write_answer(Connection& connection, const ParsedRequest& request,
-                                           Response answer) {
+                                           Response answer, bool closes) {
   auto& stream = connection.stream;
   bhttp::response<bhttp::string_body> response;
   response.version(request.version);
@@ -453,7 +524,7 @@ awaitable<bool> Server::Impl::write_answer(Connection& connection, const ParsedR
   }
   response.body() = std::move(answer.body);
   // Once stopping, the answer closes the connection instead of waiting for another request.
-  response.keep_alive(request.keep_alive && !stopping);
+  response.keep_alive(request.keep_alive && !stopping && !closes);
   response.prepare_payload();
 
   // A client that stops reading the answer is treated like one that stops sending a body.
@@ -484,7 +555,10 @@ Server::~Server() {
   stop();
 }
 
-void Server::route(std::string method, std::string path, Handler handler) {
+void Server::route(std::string method, std::string path, Handler handler, Slots slots) {
+  if (slots == Slots::reserved) {
+    impl_->reserved_paths.insert(path);
+  }
   impl_->routes[std::move(path)][std::move(method)] = std::move(handler);
 }
 

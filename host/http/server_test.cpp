@@ -11,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "host/errors.hpp"
 #include "host/http/client.hpp"
 #include "host/logger/logger.hpp"
 #include "tests/support/http_requests.hpp"
@@ -208,24 +209,80 @@ TEST(Server, HandlerSeesThePeerAndEveryValueOfARepeatedHeader) {
   });
 }
 
-TEST(Server, HandlerThatThrowsIsLoggedAndAnswered500) {
-  Logger log;
-  log.capture();
-  run([&](executor ex) -> awaitable<void> {
-    Server server(ex, loopback(), log);
-    server.route("POST", "/boom", [](const Request&) -> awaitable<Response> {
-      throw std::runtime_error("kaboom");
-      co_return Response{.body = "never"};
+// What a handler throws decides the answer and the line: a failure that may pass (a store that did
+// not answer in time) is 503, for the provider to send it again; any other is 500.
+TEST(Server, HandlerThatThrowsIsLoggedAndAnsweredByWhatItThrew) {
+  struct Case {
+    std::function<void()> fail;
+    unsigned status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("kaboom"); }, 500,
+       "error HTTP handler failed: POST /boom: kaboom"},
+      {[] { throw Unavailable("the store did not answer within 5000 ms"); }, 503,
+       "warning HTTP handler answered 503: POST /boom: the store did not answer within 5000 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Logger log;
+    log.capture();
+    run([&](executor ex) -> awaitable<void> {
+      Server server(ex, loopback(), log);
+      server.route("POST", "/boom", [&c](const Request&) -> awaitable<Response> {
+        c.fail();
+        co_return Response{.body = "never"};
+      });
+      server.start();
+      Client client(ex, base_url(server), 2s);
+      const auto response = co_await client.request(call("POST", "/boom?token=x", "a=1"));
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(header(response, "Content-Length"), "0");
+      co_await finish(server);
     });
-    server.start();
-    Client client(ex, base_url(server), 2s);
-    const auto response = co_await client.request(call("POST", "/boom?token=x", "a=1"));
-    EXPECT_EQ(response.status, 500u);
-    EXPECT_EQ(response.body, "");
-    EXPECT_EQ(header(response, "Content-Length"), "0");
-    co_await finish(server);
-  });
-  EXPECT_THAT(log.captured(), ElementsAre("error HTTP handler failed: POST /boom: kaboom"));
+    EXPECT_THAT(log.captured(), ElementsAre(c.line));
+  }
+}
+
+// A handler still at work when its time is up: the request is answered 503 then and its
+// connection closed, and the handler is cancelled; one that does not heed the cancel is left to
+// end on its own, and the answer does not wait for it.
+TEST(Server, AHandlerPastItsTimeLimitIsAnswered503AndCancelled) {
+  for (const bool heeds : {true, false}) {
+    SCOPED_TRACE(heeds ? "the handler heeds the cancel" : "the handler does not");
+    Logger log;
+    log.capture();
+    run([&](executor ex) -> awaitable<void> {
+      Server server(ex, loopback({.handler_timeout = 200ms}), log);
+      bool cancelled = false;
+      bool ended = false;
+      server.route("POST", "/slow", [&](const Request&) -> awaitable<Response> {
+        if (!heeds) {
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        }
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+        const auto [ec] = co_await wait.async_wait(as_value);
+        cancelled = ec == asio::error::operation_aborted;
+        ended = true;
+        co_return Response{.body = "late"};
+      });
+      server.start();
+      auto socket = co_await connect(server);
+      const std::string post = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(post), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(socket), StartsWith("HTTP/1.1 503"));
+      if (!heeds) {
+        EXPECT_FALSE(ended) << "the answer waited for the handler";
+      }
+      co_await until([&] { return ended; });
+      EXPECT_EQ(cancelled, heeds);
+      co_await finish(server);
+    });
+    EXPECT_THAT(log.captured(),
+                Contains("warning HTTP handler of POST /slow gave no answer within 200 ms: "
+                         "answered 503"));
+  }
 }
 
 TEST(Server, BodyOverTheCapIs413) {
@@ -337,7 +394,7 @@ const std::string kGetA = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST(Server, ConnectionsOverTheCapAreClosedAtOnceWhileEveryOneIsInItsHandler) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {
-    Server server(ex, loopback({.max_connections = 1}), log);
+    Server server(ex, loopback({.max_connections = 1, .reserved_connections = 0}), log);
     HeldHandler slow(ex);
     server.route("GET", "/slow", slow.handler());
     server.start();
@@ -350,6 +407,41 @@ TEST(Server, ConnectionsOverTheCapAreClosedAtOnceWhileEveryOneIsInItsHandler) {
     EXPECT_EQ(co_await read_until_closed(second), "");
     slow.gate.cancel();
     EXPECT_THAT(co_await read_until_closed(first), HasSubstr("\r\n\r\ndone"));
+    co_await finish(server);
+  });
+}
+
+// When every connection is in its handler, a new one still gets one of the places kept beyond
+// the cap: a reserved route is answered there, any other is refused 503 at once, and either way
+// the place is given back for the next one.
+TEST(Server, KeepsPlacesBeyondTheCapForTheReservedRoutes) {
+  Logger log;
+  run([&](executor ex) -> awaitable<void> {
+    Server server(ex, loopback({.max_connections = 1, .reserved_connections = 1}), log);
+    HeldHandler slow(ex);
+    server.route("GET", "/slow", slow.handler());
+    server.route("GET", "/healthz", text("ok"), Slots::reserved);
+    server.start();
+    auto working = co_await connect(server);
+    const std::string get_slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(working, asio::buffer(get_slow), asio::use_awaitable);
+    co_await until([&] { return slow.entered == 1; });
+
+    const std::string get_health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string another_slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+      auto health = co_await connect(server);
+      co_await asio::async_write(health, asio::buffer(get_health), asio::use_awaitable);
+      const auto answered = co_await read_until_closed(health);
+      EXPECT_THAT(answered, StartsWith("HTTP/1.1 200")) << round;
+      EXPECT_THAT(answered, HasSubstr("\r\n\r\nok")) << round;
+      auto refused = co_await connect(server);
+      co_await asio::async_write(refused, asio::buffer(another_slow), asio::use_awaitable);
+      EXPECT_THAT(co_await read_until_closed(refused), StartsWith("HTTP/1.1 503")) << round;
+    }
+    EXPECT_EQ(slow.entered, 1);
+    slow.gate.cancel();
+    EXPECT_THAT(co_await read_until_closed(working), HasSubstr("\r\n\r\ndone"));
     co_await finish(server);
   });
 }

@@ -1,6 +1,7 @@
 #include "host/postgres/client.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -43,24 +44,36 @@ void refuse_nul_bytes(const std::vector<Query>& statements) {
   }
 }
 
-// Suspends the caller until `submit`'s unit has completed; throws what it failed with, and
-// std::invalid_argument, before anything is sent, for a parameter holding a NUL byte.
+// The deadline a unit gets: the caller's, else `timeout` from now (0: none).
+Deadline deadline_of(Deadline given, std::chrono::milliseconds timeout) {
+  if (given || timeout.count() <= 0) {
+    return given;
+  }
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+// Suspends the caller until `submit`'s unit has completed, its deadline has passed or the caller
+// is cancelled; throws what it failed with, and std::invalid_argument, before anything is sent,
+// for a parameter holding a NUL byte.
 template <class Submit>
 awaitable<std::vector<Result>> run_unit(std::vector<Query> statements,
-                                        std::optional<Isolation> isolation, Submit submit) {
+                                        std::optional<Isolation> isolation, Deadline deadline,
+                                        Submit submit) {
   refuse_nul_bytes(statements);
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, std::vector<Result>)>(
       [submit = std::move(submit)](auto handler, std::vector<Query> statements,
-                                   std::optional<Isolation> isolation) {
+                                   std::optional<Isolation> isolation, Deadline deadline) {
+        const auto caller = asio::get_associated_cancellation_slot(handler);
         // Tracked: the caller's loop keeps running while its unit is on the wire.
         executor ex = tracked(asio::get_associated_executor(handler));
         auto unit = std::make_unique<Unit>(std::move(handler), std::move(ex));
         unit->statements = std::move(statements);
         unit->isolation = isolation;
+        unit->watch(deadline, caller);
         submit(std::move(unit));
       },
-      asio::use_awaitable, std::move(statements), isolation);
+      asio::use_awaitable, std::move(statements), isolation, deadline);
 }
 
 awaitable<Result> first(awaitable<std::vector<Result>> unit) {
@@ -75,6 +88,30 @@ std::vector<Query> one(Query query) {
 }
 
 }  // namespace
+
+bool unavailable(const Error& error) {
+  const auto& state = error.sqlstate();
+  return dynamic_cast<const ConnectionError*>(&error) != nullptr ||
+         dynamic_cast<const Timeout*>(&error) != nullptr ||
+         dynamic_cast<const Busy*>(&error) != nullptr || state.starts_with("08") ||
+         state.starts_with("53") || state.starts_with("57");
+}
+
+ConnectOptions within(const StoreLimits& limits, ConnectOptions options) {
+  options.connect_timeout = limits.connect_timeout;
+  options.query_timeout = limits.call_timeout;
+  options.statement_timeout = limits.call_timeout;
+  options.tcp_user_timeout = limits.tcp_timeout;
+  // Probes from a third of the timeout on, three of them a third apart: an idle connection to a
+  // vanished host goes within about the timeout.
+  const auto third =
+      std::max(std::chrono::duration_cast<std::chrono::seconds>(limits.tcp_timeout / 3),
+               std::chrono::seconds(1));
+  options.keepalive_idle = third;
+  options.keepalive_interval = third;
+  options.keepalive_count = 3;
+  return options;
+}
 
 Connection::Connection(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
 Connection::Connection(Connection&&) noexcept = default;
@@ -99,7 +136,8 @@ awaitable<Connection> Connection::open(executor ex, std::string uri, Logger& log
 
 awaitable<Connection> Connection::open(executor ex, std::shared_ptr<const detail::Target> target,
                                        Logger& log, ConnectOptions options) {
-  auto link = co_await Link::connect(std::move(ex), std::move(target), options, log);
+  auto link = co_await Link::connect(std::move(ex), std::move(target), options, log,
+                                     std::make_shared<detail::Canceller>(log, 1));
   co_return Connection(std::move(link));
 }
 
@@ -116,19 +154,27 @@ auto submit_to(std::shared_ptr<Link> link) {
   };
 }
 
+// The connection's own query_timeout from now, unless the caller gives a deadline.
+Deadline connection_deadline(const std::shared_ptr<Link>& link, Deadline given) {
+  return link ? deadline_of(given, link->options().query_timeout) : given;
+}
+
 }  // namespace
 
-awaitable<Result> Connection::query(Query query) {
-  return first(run_unit(one(std::move(query)), std::nullopt, submit_to(link_)));
+awaitable<Result> Connection::query(Query query, Deadline deadline) {
+  return first(run_unit(one(std::move(query)), std::nullopt, connection_deadline(link_, deadline),
+                        submit_to(link_)));
 }
 
 awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statements) {
-  return run_unit(std::move(statements), std::nullopt, submit_to(link_));
+  return run_unit(std::move(statements), std::nullopt, connection_deadline(link_, std::nullopt),
+                  submit_to(link_));
 }
 
 awaitable<std::vector<Result>> Connection::transaction(std::vector<Query> statements,
-                                                       Isolation isolation) {
-  return run_unit(std::move(statements), isolation, submit_to(link_));
+                                                       Isolation isolation, Deadline deadline) {
+  return run_unit(std::move(statements), isolation, connection_deadline(link_, deadline),
+                  submit_to(link_));
 }
 
 bool Connection::is_open() const {
@@ -156,22 +202,29 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
   struct Slot {
     explicit Slot(executor ex) : backoff(ex) {}
     std::shared_ptr<Link> link;
-    bool backing_off = false;  // waiting out the delay after a failed connect
+    bool backing_off = false;  // waiting before it tries again
     asio::steady_timer backoff;
     asio::cancellation_signal stop;
     bool keeping = false;  // keep() has not completed: `stop` may be emitted
   };
 
   Impl(executor ex_, PoolSettings settings_, Logger& log_)
-      : ex(std::move(ex_)), settings(std::move(settings_)), log(log_) {}
+      : ex(std::move(ex_)),
+        settings(std::move(settings_)),
+        log(log_),
+        canceller(std::make_shared<detail::Canceller>(log, settings.connections)) {}
 
   executor ex;
   PoolSettings settings;
   Logger& log;
+  std::shared_ptr<detail::Canceller> canceller;
   std::shared_ptr<const detail::Target> target;
   std::vector<std::unique_ptr<Slot>> slots;
   std::deque<std::unique_ptr<Unit>> waiting;  // for room on an open connection
   std::string last_failure;
+  // The last thing a connection did was fail: a connect failed, or a connection answered nothing
+  // and was closed. Cleared by the next connection that opens.
+  bool failing = false;
   bool closed = false;
 
   void start() {
@@ -186,11 +239,12 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
 
   // Opens the slot's connection, and opens it again whenever it is lost, until the pool closes.
   static awaitable<void> keep(std::shared_ptr<Impl> self, Slot& slot) {
-    auto delay = self->settings.reconnect_delay;
+    Reconnects reconnects(self->settings.reconnect);
     while (!self->closed) {
       std::shared_ptr<Link> link;
       try {
-        link = co_await Link::connect(self->ex, self->target, self->settings.connect, self->log);
+        link = co_await Link::connect(self->ex, self->target, self->settings.connect, self->log,
+                                      self->canceller);
       } catch (const ConnectionError& e) {
         self->last_failure = e.what();
       }
@@ -200,21 +254,38 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
         }
         co_return;
       }
+      std::chrono::milliseconds delay;
       if (link) {
-        delay = self->settings.reconnect_delay;
+        reconnects.opened();
         self->adopt(slot, link);
         co_await link->lost();
         slot.link.reset();
-        continue;  // a lost connection is tried again at once
+        if (self->closed) {
+          co_return;
+        }
+        if (link->closed_unanswered()) {
+          self->failing = true;
+          self->last_failure = "a connection answered nothing, not even a cancel request";
+          self->fail_waiting_if_unreachable();
+        }
+        delay = reconnects.lost();
+        if (delay.count() == 0) {
+          continue;  // it had stayed up: tried again at once
+        }
+        self->log.warning("PostgreSQL connection to " + self->target->where +
+                          " ended soon after it opened; trying again in " +
+                          std::to_string(delay.count()) + " ms");
+      } else {
+        self->failing = true;
+        delay = reconnects.failed();
+        self->log.warning(self->last_failure + "; trying again in " +
+                          std::to_string(delay.count()) + " ms");
       }
-      self->log.warning(self->last_failure + "; trying again in " + std::to_string(delay.count()) +
-                        " ms");
       slot.backing_off = true;
       self->fail_waiting_if_unreachable();
       slot.backoff.expires_after(delay);
       co_await slot.backoff.async_wait(as_value);
       slot.backing_off = false;
-      delay = std::min(delay * 2, self->settings.reconnect_max_delay);
     }
   }
 
@@ -238,6 +309,7 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
       }
     };
     slot.link = link;
+    failing = false;
     log.debug("PostgreSQL connection to " + target->where + " open (server process " +
               std::to_string(link->backend_pid()) + ")");
     drain();
@@ -253,8 +325,14 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
     return best;
   }
 
+  // No connection is open, and none is worth waiting for: every one waits before it tries again,
+  // or the last thing one did was fail. (An open one that let a deadline pass is waited for: it
+  // answers again, or is closed within its grace.)
   bool unreachable() const {
-    return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->backing_off; });
+    const bool open = std::any_of(slots.begin(), slots.end(),
+                                  [](const auto& s) { return s->link && s->link->is_open(); });
+    return !open && (failing || std::all_of(slots.begin(), slots.end(),
+                                            [](const auto& s) { return s->backing_off; }));
   }
 
   void dispatch(std::unique_ptr<Unit> unit) {
@@ -268,11 +346,27 @@ struct Pool::Impl : std::enable_shared_from_this<Impl> {
         link->submit(std::move(unit));
         return;
       }
-      if (unreachable()) {
-        unit->complete(std::make_exception_ptr(ConnectionError(unreachable_text())));
-        return;
-      }
     }
+    if (unreachable()) {
+      unit->complete(std::make_exception_ptr(ConnectionError(unreachable_text())));
+      return;
+    }
+    if (waiting.size() >= settings.max_waiting) {
+      unit->complete(std::make_exception_ptr(
+          Busy("PostgreSQL at " + target->where + ": " + std::to_string(waiting.size()) +
+               " callers are waiting for a connection already; not sent")));
+      return;
+    }
+    unit->expire = [this](Unit& expired, const std::string& why) {
+      expired.complete(std::make_exception_ptr(Timeout(
+          "PostgreSQL at " + target->where + ": " + why + " waiting for a connection; not sent",
+          false)));
+      const auto found = std::find_if(waiting.begin(), waiting.end(),
+                                      [&](const auto& unit) { return unit.get() == &expired; });
+      if (found != waiting.end()) {
+        waiting.erase(found);
+      }
+    };
     waiting.push_back(std::move(unit));
     drain();
   }
@@ -347,17 +441,20 @@ Pool::~Pool() {
   impl_->close();
 }
 
-awaitable<Result> Pool::query(Query query) {
-  return first(run_unit(one(std::move(query)), std::nullopt, submitter()));
+awaitable<Result> Pool::query(Query query, Deadline deadline) {
+  return first(run_unit(one(std::move(query)), std::nullopt,
+                        deadline_of(deadline, impl_->settings.connect.query_timeout), submitter()));
 }
 
 awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements) {
-  return run_unit(std::move(statements), std::nullopt, submitter());
+  return run_unit(std::move(statements), std::nullopt,
+                  deadline_of(std::nullopt, impl_->settings.connect.query_timeout), submitter());
 }
 
-awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements,
-                                                 Isolation isolation) {
-  return run_unit(std::move(statements), isolation, submitter());
+awaitable<std::vector<Result>> Pool::transaction(std::vector<Query> statements, Isolation isolation,
+                                                 Deadline deadline) {
+  return run_unit(std::move(statements), isolation,
+                  deadline_of(deadline, impl_->settings.connect.query_timeout), submitter());
 }
 
 std::function<void(std::unique_ptr<detail::Unit>)> Pool::submitter() const {
@@ -367,6 +464,21 @@ std::function<void(std::unique_ptr<detail::Unit>)> Pool::submitter() const {
 awaitable<Connection> Pool::hold() {
   auto impl = impl_;
   co_return co_await Connection::open(impl->ex, impl->target, impl->log, impl->settings.connect);
+}
+
+awaitable<std::vector<Result>> Pool::run_apart(std::vector<Query> statements,
+                                               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto connection = co_await hold();
+  std::vector<Query> all;
+  all.reserve(statements.size() + 1);
+  all.push_back(
+      sql("SELECT set_config('statement_timeout', $1, true)", std::to_string(limit.count())));
+  std::move(statements.begin(), statements.end(), std::back_inserter(all));
+  auto results =
+      co_await connection.transaction(std::move(all), Isolation::read_committed, deadline);
+  results.erase(results.begin());
+  co_return results;
 }
 
 std::size_t Pool::open_connections() const {

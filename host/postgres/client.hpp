@@ -13,6 +13,12 @@
 // other callers' units into their transaction. transaction() with an isolation level sends BEGIN
 // and COMMIT safely anywhere.
 //
+// Every unit has a deadline (ConnectOptions::query_timeout, or one the caller gives), and its
+// caller may give up sooner through Asio's cancellation (a terminal, partial or total cancel of the
+// awaiting coroutine). Either way the unit fails with Timeout at once: one not sent yet is taken
+// back, one the server has is left to it and the server is sent a cancel request; a connection
+// that still answers nothing after that is closed.
+//
 // Connections, pools and their callers run on one io_context, run by one thread (the host's event
 // loop): a connection's socket, timers and queues have no strand of their own.
 #include <chrono>
@@ -27,6 +33,8 @@
 #include <vector>
 
 #include "host/async.hpp"
+#include "host/reconnect.hpp"
+#include "host/store_limits.hpp"
 
 namespace host {
 class Logger;
@@ -130,12 +138,51 @@ class Aborted : public Error {
   explicit Aborted(const std::string& message) : Error(message, {}) {}
 };
 
+// The unit's deadline passed, or its caller stopped waiting, before it was answered.
+class Timeout : public Error {
+ public:
+  Timeout(const std::string& message, bool sent) : Error(message, {}), sent_(sent) {}
+  // Whether it had reached the server: then its outcome is unknown (the server may have committed
+  // it); otherwise it never ran.
+  bool sent() const { return sent_; }
+
+ private:
+  bool sent_;
+};
+
+// Refused at once, nothing sent: the pool's waiting list is full.
+class Busy : public Error {
+ public:
+  explicit Busy(const std::string& message) : Error(message, {}) {}
+};
+
+// When a unit must be answered by; none: the connection's or pool's query_timeout from the call.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 enum class Isolation { read_committed, repeatable_read, serializable };
 
 struct ConnectOptions {
   // libpq ignores its own connect_timeout in asynchronous connects; this one bounds the whole
   // connect: name look-up, TCP, TLS and authentication.
   std::chrono::milliseconds connect_timeout{5000};
+  // From a unit's call to its answer, waiting for room on a connection included, unless the
+  // caller gives a deadline of its own. 0: no limit.
+  std::chrono::milliseconds query_timeout{std::chrono::seconds(10)};
+  // After a cancel request for a unit the server has not answered, how long the server has to
+  // answer anything before the connection is closed.
+  std::chrono::milliseconds cancel_grace{1000};
+  // The session's statement_timeout, so that the server too ends what nobody waits for any more;
+  // 0: the server's own.
+  std::chrono::milliseconds statement_timeout{0};
+  // How long data sent may go unacknowledged before the kernel ends the connection
+  // (TCP_USER_TIMEOUT), and keepalive probes of an idle connection: the first after
+  // `keepalive_idle`, then every `keepalive_interval`, `keepalive_count` unanswered ending it. A
+  // host that vanished is found in seconds instead of TCP's 15 minutes of retries or 2 hours of
+  // keepalive. 0: the system's. A URI that sets one of these keeps it.
+  std::chrono::milliseconds tcp_user_timeout{std::chrono::seconds(10)};
+  std::chrono::seconds keepalive_idle{10};
+  std::chrono::seconds keepalive_interval{5};
+  int keepalive_count = 3;
   // Units queued or in flight on one connection; callers beyond it wait. 1 runs one at a time.
   std::size_t pipeline_depth = 256;
   // Units submitted while the connection's previous group is committing share one transaction,
@@ -149,6 +196,17 @@ struct ConnectOptions {
   // told of.
   std::function<void(std::size_t units, std::chrono::steady_clock::duration took)> on_commit;
 };
+
+// Whether the server or the way to it failed, or the unit ran out of time or room: the same unit
+// may succeed later. Besides this client's own errors, the server's classes 08 (a connection
+// exception), 53 (insufficient resources, such as too many connections) and 57 (an operator's
+// intervention: a cancelled statement, a shutdown).
+bool unavailable(const Error& error);
+
+// The connection options of a store that keeps within `limits`: each unit's deadline and the
+// session's statement_timeout are the call timeout, and the TCP timeout bounds both an
+// unacknowledged send and the keepalive probes of an idle connection.
+ConnectOptions within(const StoreLimits& limits, ConnectOptions options = {});
 
 namespace detail {
 class Link;
@@ -173,7 +231,7 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  awaitable<Result> query(Query query);
+  awaitable<Result> query(Query query, Deadline deadline = std::nullopt);
   // All the statements commit together, or none of them; sent at once, answered in one round
   // trip, a Result for each. Without an isolation level they form an implicit transaction (no
   // BEGIN and COMMIT are sent; with group commit, the group's). With one, BEGIN ISOLATION LEVEL ...
@@ -181,7 +239,8 @@ class Connection {
   // answered: had they failed, the session would still be in their transaction, and it is rolled
   // back first.
   awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
-  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation,
+                                             Deadline deadline = std::nullopt);
 
   bool is_open() const;
   // Completes once the connection is lost or closed, at once when it already is: a holder of a
@@ -205,18 +264,22 @@ struct PoolSettings {
   std::string uri;  // as for Connection::open
   std::size_t connections = 2;
   ConnectOptions connect;
-  // After a failed connect, a connection waits this long before it tries again, twice as long
-  // after each further failure, up to `reconnect_max_delay`. A lost connection tries at once.
-  std::chrono::milliseconds reconnect_delay{100};
-  std::chrono::milliseconds reconnect_max_delay{5000};
+  // When a connection is opened again after a failed connect, or after it was lost (at once when
+  // it had stayed up).
+  ReconnectPolicy reconnect;
+  // Units waiting for room on a connection; the next one is refused at once with Busy.
+  std::size_t max_waiting = 1024;
 };
 
 // N connections, opened when the pool is made, each reopened when it is lost. Each unit goes to
 // the open connection with the fewest units; when every connection is at its pipeline depth, or
-// still opening, callers wait. When no connection is open and none is being tried (each waits out
-// its back-off after a failed connect), a unit fails at once with the last connect error. A unit
-// that a lost connection had not sent yet goes to another connection; one it had sent fails with
-// ConnectionError. Destroying the pool fails what waits and closes every connection.
+// still opening, callers wait, up to `max_waiting` of them. A connection that let a unit's deadline
+// pass is given none until it answers again. The pool is failing while no connection is open and
+// the last thing its connections did was fail (a connect failed, or a connection was closed for
+// answering nothing): a unit then fails at once with ConnectionError, naming the last failure,
+// instead of waiting out its deadline. A unit that a lost connection had not sent yet goes to
+// another connection; one it had sent fails with ConnectionError. Destroying the pool fails what
+// waits and closes every connection.
 class Pool {
  public:
   // Throws std::invalid_argument when the URI cannot be parsed.
@@ -225,13 +288,19 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  awaitable<Result> query(Query query);
+  awaitable<Result> query(Query query, Deadline deadline = std::nullopt);
   awaitable<std::vector<Result>> transaction(std::vector<Query> statements);
-  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation);
+  awaitable<std::vector<Result>> transaction(std::vector<Query> statements, Isolation isolation,
+                                             Deadline deadline = std::nullopt);
 
   // A connection of its own, outside the N, with the pool's URI and options, for as long as the
   // caller keeps it (see Connection).
   awaitable<Connection> hold();
+  // The statements as one transaction on a connection of their own, closed afterwards, with
+  // `limit` as their deadline and statement_timeout: for housekeeping that may run long, which on
+  // a shared connection would hold up the callers behind it (and be cancelled by their deadlines).
+  awaitable<std::vector<Result>> run_apart(std::vector<Query> statements,
+                                           std::chrono::milliseconds limit);
 
   // Connections open at the moment.
   std::size_t open_connections() const;

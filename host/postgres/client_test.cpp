@@ -46,20 +46,23 @@ TEST_F(ConnectionTest, ConnectsAndAnswers) {
   });
 }
 
-// The sessions run without JIT (compiling a claim over a backlog took longer than running it),
-// and keep the options the URI gives.
-TEST_F(ConnectionTest, RunsWithoutJitAndKeepsTheUrisOptions) {
+// The sessions run without JIT (compiling a claim over a backlog took longer than running it) and
+// with the statement_timeout they are given, and keep the options the URI gives, which win.
+TEST_F(ConnectionTest, RunsWithoutJitAndWithItsStatementTimeoutUnlessTheUriSaysOtherwise) {
   Logger log;
   run([&](executor ex) -> awaitable<void> {
-    auto plain = co_await Connection::open(ex, server().uri(), log);
-    const auto jit = co_await plain.query(sql("SHOW jit"));
-    EXPECT_EQ(cell(jit, 0, 0), "off");
+    const ConnectOptions limits{.statement_timeout = 2500ms};
+    const auto settings =
+        sql("SELECT current_setting('jit'), current_setting('statement_timeout')");
+    auto plain = co_await Connection::open(ex, server().uri(), log, limits);
+    const auto own = co_await plain.query(settings);
+    EXPECT_EQ(cell(own, 0, 0), "off");
+    EXPECT_EQ(cell(own, 0, 1), "2500ms");
     auto tuned = co_await Connection::open(
-        ex, server().uri() + "?options=-c%20statement_timeout%3D1234", log);
-    const auto both = co_await tuned.query(
-        sql("SELECT current_setting('jit'), current_setting('statement_timeout')"));
-    EXPECT_EQ(cell(both, 0, 0), "off");
-    EXPECT_EQ(cell(both, 0, 1), "1234ms");
+        ex, server().uri() + "?options=-c%20statement_timeout%3D1234", log, limits);
+    const auto given = co_await tuned.query(settings);
+    EXPECT_EQ(cell(given, 0, 0), "off");
+    EXPECT_EQ(cell(given, 0, 1), "1234ms");
   });
 }
 

@@ -27,6 +27,7 @@ LibPq load() {
     function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
   };
   find(table.PQbackendPID, "PQbackendPID");
+  find(table.PQcancel, "PQcancel");
   find(table.PQclear, "PQclear");
   find(table.PQcmdStatus, "PQcmdStatus");
   find(table.PQcmdTuples, "PQcmdTuples");
@@ -39,7 +40,9 @@ LibPq load() {
   find(table.PQerrorMessage, "PQerrorMessage");
   find(table.PQfinish, "PQfinish");
   find(table.PQflush, "PQflush");
+  find(table.PQfreeCancel, "PQfreeCancel");
   find(table.PQfreemem, "PQfreemem");
+  find(table.PQgetCancel, "PQgetCancel");
   find(table.PQgetResult, "PQgetResult");
   find(table.PQgetisnull, "PQgetisnull");
   find(table.PQgetlength, "PQgetlength");

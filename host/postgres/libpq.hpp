@@ -8,6 +8,7 @@ namespace host::postgres {
 // in every process, most of which never speak to PostgreSQL.
 struct LibPq {
   decltype(&::PQbackendPID) PQbackendPID;
+  decltype(&::PQcancel) PQcancel;
   decltype(&::PQclear) PQclear;
   decltype(&::PQcmdStatus) PQcmdStatus;
   decltype(&::PQcmdTuples) PQcmdTuples;
@@ -20,7 +21,9 @@ struct LibPq {
   decltype(&::PQerrorMessage) PQerrorMessage;
   decltype(&::PQfinish) PQfinish;
   decltype(&::PQflush) PQflush;
+  decltype(&::PQfreeCancel) PQfreeCancel;
   decltype(&::PQfreemem) PQfreemem;
+  decltype(&::PQgetCancel) PQgetCancel;
   decltype(&::PQgetResult) PQgetResult;
   decltype(&::PQgetisnull) PQgetisnull;
   decltype(&::PQgetlength) PQgetlength;

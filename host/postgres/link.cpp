@@ -4,11 +4,14 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <openssl/ssl.h>
 #include <boost/asio/append.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "host/logger/logger.hpp"
@@ -277,6 +281,43 @@ std::string connect_failure(const Target& target, const PGconn* conn) {
          one_line(libpq().PQerrorMessage(conn));
 }
 
+void assign_unless_given(Options& options, const std::string& keyword, std::int64_t value) {
+  if (value > 0 && !find(options, keyword)) {
+    options.emplace_back(keyword, std::to_string(value));
+  }
+}
+
+// The session's limits, each where the URI does not set it. The statement_timeout goes before
+// the URI's options (and PGOPTIONS), so that one they give is the one that holds.
+void add_session_limits(Options& options, const ConnectOptions& limits) {
+  assign_unless_given(options, "tcp_user_timeout", limits.tcp_user_timeout.count());
+  if (limits.keepalive_idle.count() > 0 && !find(options, "keepalives")) {
+    options.emplace_back("keepalives", "1");
+    assign_unless_given(options, "keepalives_idle", limits.keepalive_idle.count());
+    assign_unless_given(options, "keepalives_interval", limits.keepalive_interval.count());
+    assign_unless_given(options, "keepalives_count", limits.keepalive_count);
+  }
+  if (limits.statement_timeout.count() > 0) {
+    const auto* given = find(options, "options");
+    assign(options, "options",
+           "-c statement_timeout=" + std::to_string(limits.statement_timeout.count()) +
+               (given ? " " + *given : std::string()));
+  }
+}
+
+// A unit's deadline passed or its caller stopped waiting: its holder fails it and, when it was not
+// sent, takes it back; a unit that no one holds yet fails as not sent.
+void fire(Unit& unit, const std::string& why) {
+  if (!unit.handler) {
+    return;  // answered already
+  }
+  if (auto expire = unit.expire) {  // a copy: expiring may destroy the unit and its function
+    expire(unit, why);
+    return;
+  }
+  unit.complete(std::make_exception_ptr(Timeout("PostgreSQL: " + why + "; not sent", false)));
+}
+
 }  // namespace
 
 std::shared_ptr<const Target> parse_target(const std::string& uri, Logger& log) {
@@ -326,22 +367,111 @@ std::shared_ptr<const Target> parse_target(const std::string& uri, Logger& log) 
   return target;
 }
 
+Unit::~Unit() {
+  if (guard_) {
+    guard_->unit = nullptr;
+  }
+  if (caller_.is_connected()) {
+    caller_.clear();
+  }
+}
+
+void Unit::watch(std::optional<std::chrono::steady_clock::time_point> deadline,
+                 asio::cancellation_slot caller) {
+  guard_ = std::make_shared<UnitGuard>(UnitGuard{this});
+  // Untracked: what keeps the loop running is the unit's own tracked executor, which goes with the
+  // handler; a unit left on a connection after its caller was answered holds the loop no longer.
+  const executor loop = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+  if (deadline) {
+    const auto timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    timer_.emplace(loop, *deadline);
+    timer_->async_wait([guard = guard_, timeout](const error_code& ec) {
+      if (!ec && guard->unit) {
+        fire(*guard->unit, "no answer within " + std::to_string(timeout.count()) + " ms");
+      }
+    });
+  }
+  if (caller.is_connected()) {
+    caller_ = caller;
+    // Posted: the emit comes from inside the caller's cancellation, whose handler this is, and
+    // expiring clears it.
+    caller_.assign([guard = guard_, loop](asio::cancellation_type type) {
+      constexpr auto stops = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total;
+      if ((type & stops) != asio::cancellation_type::none) {
+        asio::post(loop, [guard] {
+          if (guard->unit) {
+            fire(*guard->unit, "its caller stopped waiting");
+          }
+        });
+      }
+    });
+  }
+}
+
 void Unit::complete(std::exception_ptr failure) {
   if (!handler) {
     return;
   }
-  if (failure) {
-    results.clear();
+  if (timer_) {
+    timer_->cancel();
   }
-  post_back(std::move(ex),
-            asio::append(std::move(handler), std::move(failure), std::move(results)));
+  if (caller_.is_connected()) {
+    // Let go of now: the caller's frame, which holds the slot, may end once it has its answer.
+    caller_.clear();
+    caller_ = asio::cancellation_slot();
+  }
+  // A unit that failed early keeps its results' places: the server may still answer into them.
+  post_back(std::move(ex), asio::append(std::move(handler), failure,
+                                        failure ? std::vector<Result>() : std::move(results)));
+}
+
+struct Canceller::State {
+  State(Logger& log_, std::size_t limit_) : log(&log_), limit(std::max<std::size_t>(limit_, 1)) {}
+  std::mutex mutex;  // guards what follows: the request threads touch it
+  Logger* log;       // null once the Canceller is gone
+  const std::size_t limit;
+  std::size_t out = 0;
+};
+
+Canceller::Canceller(Logger& log, std::size_t limit)
+    : state_(std::make_shared<State>(log, limit)) {}
+
+Canceller::~Canceller() {
+  std::lock_guard lock(state_->mutex);
+  state_->log = nullptr;
+}
+
+bool Canceller::send(std::shared_ptr<PGcancel> cancel, std::string where) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->out >= state_->limit) {
+      return false;
+    }
+    ++state_->out;
+  }
+  std::thread([state = state_, cancel = std::move(cancel), where = std::move(where)] {
+    std::array<char, 256> error{};
+    const bool sent =
+        libpq().PQcancel(cancel.get(), error.data(), static_cast<int>(error.size())) == 1;
+    std::lock_guard lock(state->mutex);
+    --state->out;
+    if (!sent && state->log) {
+      state->log->warning("PostgreSQL at " + where +
+                          ": the cancel request failed: " + one_line(error.data()));
+    }
+  }).detach();
+  return true;
 }
 
 awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<const Target> target,
-                                               ConnectOptions options, Logger& log) {
+                                               ConnectOptions options, Logger& log,
+                                               std::shared_ptr<Canceller> canceller) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  const Options resolved = co_await with_addresses(ex, *target, deadline);
+  Options resolved = co_await with_addresses(ex, *target, deadline);
+  add_session_limits(resolved, options);
 
   std::vector<const char*> keywords, values;
   for (const auto& [keyword, value] : resolved) {
@@ -392,19 +522,23 @@ awaitable<std::shared_ptr<Link>> Link::connect(executor ex, std::shared_ptr<cons
       libpq().PQenterPipelineMode(conn.get()) != 1) {
     throw ConnectionError(connect_failure(*target, conn.get()));
   }
-  auto link = std::make_shared<Link>(ex, std::move(conn), std::move(target), options, log);
+  auto link = std::make_shared<Link>(ex, std::move(conn), std::move(target), options, log,
+                                     std::move(canceller));
   link->arm_read();
   co_return link;
 }
 
 Link::Link(executor ex, PgConnPtr conn, std::shared_ptr<const Target> target,
-           ConnectOptions options, Logger& log)
+           ConnectOptions options, Logger& log, std::shared_ptr<Canceller> canceller)
     : ex_(ex),
       target_(std::move(target)),
       options_(options),
       log_(log),
       conn_(std::move(conn)),
-      lost_signal_(ex) {
+      lost_signal_(ex),
+      canceller_(std::move(canceller)),
+      cancel_key_(libpq().PQgetCancel(conn_.get()), libpq().PQfreeCancel),
+      grace_(ex) {
   options_.pipeline_depth = std::max<std::size_t>(options_.pipeline_depth, 1);
   options_.max_group = std::max<std::size_t>(options_.max_group, 1);
   socket_.emplace(ex_, libpq().PQsocket(conn_.get()));
@@ -427,8 +561,50 @@ void Link::submit(std::unique_ptr<Unit> unit) {
       return;
     }
   }
+  unit->expire = [this](Unit& expired, const std::string& why) { expire_queued(expired, why); };
   queued_.push_back(std::move(unit));
   schedule();
+}
+
+void Link::expire_queued(Unit& unit, const std::string& why) {
+  unit.complete(std::make_exception_ptr(Timeout(
+      "PostgreSQL at " + target_->where + ": " + why + " while queued behind others; not sent",
+      false)));
+  const auto found = std::find_if(queued_.begin(), queued_.end(),
+                                  [&](const auto& queued) { return queued.get() == &unit; });
+  if (found != queued_.end()) {
+    queued_.erase(found);
+  }
+}
+
+void Link::expire_sent(Unit& unit, const std::string& why) {
+  unit.complete(std::make_exception_ptr(
+      Timeout("PostgreSQL at " + target_->where + ": " + why +
+                  "; the outcome is unknown: the server may have committed it",
+              true)));
+  stall();
+}
+
+void Link::stall() {
+  if (stalled_ || !conn_) {
+    return;
+  }
+  stalled_ = true;
+  if (cancel_key_ && canceller_ && !canceller_->send(cancel_key_, target_->where)) {
+    log_.debug("PostgreSQL at " + target_->where +
+               ": no cancel request sent, as earlier ones are still out");
+  }
+  grace_.expires_after(options_.cancel_grace);
+  grace_.async_wait([self = shared_from_this()](const error_code& ec) {
+    // Anything the server answered meanwhile ended the stall (take_results).
+    if (ec || !self->conn_ || !self->stalled_) {
+      return;
+    }
+    self->closed_unanswered_ = true;
+    self->lose("the server answered nothing within " +
+               std::to_string(self->options_.cancel_grace.count()) +
+               " ms of a cancel request for a unit whose deadline had passed");
+  });
 }
 
 void Link::close() {
@@ -517,6 +693,14 @@ bool Link::take_results() {
       return true;  // the rest has not arrived
     }
     ResultPtr result(libpq().PQgetResult(conn_.get()));
+    if (stalled_) {
+      // The server answers again: the connection may take units once more.
+      stalled_ = false;
+      grace_.cancel();
+      if (on_room) {
+        on_room();
+      }
+    }
     Step& step = steps_.front();
     if (step.kind == Step::Kind::sync) {
       if (!result || libpq().PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
@@ -711,6 +895,7 @@ bool Link::send_segment(std::vector<std::unique_ptr<Unit>> units, bool group) {
   isolated_in_flight_ = isolated;
   for (auto& unit : ready) {
     ++in_flight_units_;
+    unit->expire = [this](Unit& expired, const std::string& why) { expire_sent(expired, why); };
     unit->results.resize(unit->statements.size());
     if (unit->isolation) {
       sent = sent && send_control(unit.get(), begin_sql(*unit->isolation));
@@ -842,6 +1027,8 @@ void Link::shut(const std::string& why, bool hand_back) {
   socket_.reset();  // completes the pending waits; the socket stays open for PQfinish
   conn_.reset();
   lost_signal_.cancel();
+  grace_.cancel();
+  stalled_ = false;
   auto steps = std::move(steps_);
   steps_.clear();
   auto unsent = std::move(queued_);

@@ -132,8 +132,7 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
     Pool pool(ex,
               {.uri = server().uri(),
                .connections = 2,
-               .reconnect_delay = 20ms,
-               .reconnect_max_delay = 100ms},
+               .reconnect = {.first_delay = 20ms, .max_delay = 100ms, .stable_after = 10ms}},
               log);
     const auto query = sql("SELECT pg_backend_pid()");
     const auto first_pid = cell(co_await pool.query(query));

@@ -477,7 +477,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         log(log_),
         options(options_),
         retry_timer(ex),
-        retry_delay(options.first_retry_delay) {
+        reconnects(options.reconnect) {
     if (!endpoint.password.empty()) {
       Step auth{"AUTH", {"AUTH"}};
       if (!endpoint.user.empty()) {
@@ -505,10 +505,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         std::make_shared<Pending>(ex, std::move(argv), Clock::now() + options.command_timeout);
     submit(pending);
     if (!pending->settled) {
-      co_await pending->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (!pending->settled) {
-      timed_out(*pending);
+      const auto [ec] = co_await pending->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!pending->settled) {
+        // The timer either expired or was cancelled by the caller, not by an outcome.
+        if (ec) {
+          abandoned(*pending);
+        } else {
+          timed_out(*pending);
+        }
+      }
     }
     if (!pending->failure.empty()) {
       throw Error(pending->failure);
@@ -519,6 +524,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void submit(const std::shared_ptr<Pending>& pending) {
     if (connection && connection->ready()) {
       connection->send(pending);
+      return;
+    }
+    std::erase_if(waiting, [](const auto& queued) { return queued->settled; });
+    if (waiting.size() >= options.max_waiting) {
+      pending->reject(endpoint.where + ": " + std::to_string(waiting.size()) +
+                      " commands are waiting for a connection already; " + pending->name +
+                      " was not sent");
       return;
     }
     waiting.push_back(pending);
@@ -573,7 +585,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void on_ready(Connection& ready) {
-    retry_delay = options.first_retry_delay;
+    reconnects.opened();
     last_failure.clear();
     log.info(endpoint.where + ": connected");
     auto queued = std::move(waiting);
@@ -591,15 +603,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     connection.reset();
     if (was_ready) {
-      // Most often a restart or an idle time-out: the next command may connect at once.
-      log.warning(endpoint.where + ": connection closed (" + reason +
-                  "); the next command connects again");
-      next_attempt = Clock::now();
+      // Most often a restart or an idle time-out: after a connection that had stayed up, the
+      // next command may connect at once.
+      const auto wait = reconnects.lost();
+      log.warning(endpoint.where + ": connection closed (" + reason + "); " +
+                  (wait.count() == 0 ? std::string("the next command connects again")
+                                     : "it had not stayed up: the next attempt waits " +
+                                           std::to_string(wait.count()) + " ms"));
+      next_attempt = Clock::now() + wait;
     } else {
+      const auto wait = reconnects.failed();
       log.warning(endpoint.where + ": cannot connect (" + reason + "); the next attempt waits " +
-                  std::to_string(retry_delay.count()) + " ms");
-      next_attempt = Clock::now() + retry_delay;
-      retry_delay = std::min(retry_delay * 2, options.max_retry_delay);
+                  std::to_string(wait.count()) + " ms");
+      next_attempt = Clock::now() + wait;
       auto queued = std::move(waiting);
       waiting.clear();
       for (const auto& pending : queued) {
@@ -608,6 +624,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       last_failure = std::move(reason);
     }
     connect_when_allowed();
+  }
+
+  // The caller stopped waiting: it is told so, and the connection is left alone, since nothing
+  // says the server is stuck; a reply that comes later is dropped.
+  void abandoned(Pending& pending) {
+    pending.settled = true;
+    pending.failure = endpoint.where + ": " + pending.name + " was given up by its caller" +
+                      (pending.sent ? "; it may or may not have run" : "; not sent");
   }
 
   void timed_out(Pending& pending) {
@@ -640,7 +664,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::steady_timer retry_timer;
   bool retry_armed = false;
   Clock::time_point next_attempt{};
-  std::chrono::milliseconds retry_delay;
+  Reconnects reconnects;
   std::string last_failure;  // why the last attempt failed, for commands that time out waiting
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,7 +9,9 @@
 
 #include "host/async.hpp"
 #include "host/logger/logger.hpp"
+#include "host/reconnect.hpp"
 #include "host/redis/reply.hpp"
+#include "host/store_limits.hpp"
 
 namespace host::redis {
 
@@ -17,11 +20,20 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{2000};
   // From a command's call to its reply, time waiting for a connection included.
   std::chrono::milliseconds command_timeout{2000};
-  // After a failed connection attempt, commands wait this long for the next one; the wait
-  // doubles with each failure up to the maximum and starts over once a connection is made.
-  std::chrono::milliseconds first_retry_delay{100};
-  std::chrono::milliseconds max_retry_delay{2000};
+  // When the next connection attempt may be made after one failed, or after a connection that
+  // had not stayed up ended (at once after one that had).
+  ReconnectPolicy reconnect;
+  // Commands waiting for a connection; the next one fails at once.
+  std::size_t max_waiting = 1024;
 };
+
+// The options of a client that keeps within `limits`.
+inline ClientOptions within(const StoreLimits& limits) {
+  return {.connect_timeout = limits.connect_timeout,
+          .command_timeout = limits.call_timeout,
+          .reconnect = limits.reconnect,
+          .max_waiting = limits.max_waiting};
+}
 
 // Throws std::invalid_argument, in words that never quote the URL (it may hold the password), when
 // a Client would refuse `url`: not a redis:// URL, a host name other than localhost, a bad port
@@ -51,7 +63,8 @@ concept Argument = std::convertible_to<const T&, std::string_view> ||
 // A Redis client over one pipelined connection: commands from any number of coroutines are
 // written as they come and their replies handed back in order, each to its caller. The
 // connection is made for the first command and made again, for later commands, after it fails;
-// a failed attempt makes the next one wait (see ClientOptions).
+// a failed attempt, or a connection that ended soon after it was made, makes the next one wait (see
+// ClientOptions), and commands beyond `max_waiting` that would wait for it fail at once.
 //
 // Everything runs on `ex`, whose io_context must be run by one thread: hiredis is not
 // thread-safe, and the connection's descriptor, timers and queues have no strand of their own.
@@ -61,7 +74,8 @@ concept Argument = std::convertible_to<const T&, std::string_view> ||
 // A command that times out fails with Error, and its connection is closed, failing the commands
 // sent after it: a server that leaves a command unanswered is stuck or gone, and the next command
 // makes a new connection. A lost connection fails its commands alike. Either way a write may or
-// may not have been applied.
+// may not have been applied. A caller that stops waiting (Asio's cancellation of the awaiting
+// coroutine) is answered at once, and leaves the connection as it is.
 class Client {
  public:
   // `url` is redis://[[user]:password@]host[:port][/db]: host an IPv4 or IPv6 address or

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,7 +226,8 @@ TEST(RedisClient, FailsCommandsInFlightWhenTheServerDiesAndReconnectsOnceItIsBac
   Logger log;
   log.capture();
   run([&](executor ex) -> awaitable<void> {
-    Client client(ex, server.url(), log, {.command_timeout = 5s, .first_retry_delay = 50ms});
+    Client client(ex, server.url(), log,
+                  {.command_timeout = 5s, .reconnect = {.first_delay = 50ms}});
     Client watcher(ex, server.url(), log);
     co_await client.command("SET", "before", "1");
 
@@ -253,7 +255,66 @@ TEST(RedisClient, FailsCommandsInFlightWhenTheServerDiesAndReconnectsOnceItIsBac
     EXPECT_EQ(co_await client.command("PING"), Reply::make_status("PONG"));
     EXPECT_TRUE(has_line(log, "warning Redis at 127.0.0.1:" + std::to_string(server.port()) +
                                   ": connection closed"));
-    EXPECT_TRUE(has_line(log, "cannot connect (Connection refused); the next attempt waits 50 ms"));
+    EXPECT_TRUE(has_line(log, "cannot connect (Connection refused); the next attempt waits "));
+  });
+}
+
+// A frozen server costs the command its time-out, and the connection is closed; commands waiting
+// for the next connection are bounded, the one beyond the cap failing at once; and once the
+// server runs again the client serves without being made anew.
+TEST(RedisClient, AFrozenServerCostsACommandItsTimeOutAndTheClientServesOnceItRunsAgain) {
+  RedisServer server;
+  Logger log;
+  log.capture();
+  run([&](executor ex) -> awaitable<void> {
+    Client client(ex, server.url(), log,
+                  {.connect_timeout = 200ms,
+                   .command_timeout = 200ms,
+                   .reconnect = {.first_delay = 50ms, .max_delay = 100ms},
+                   .max_waiting = 2});
+    co_await client.command("PING");
+    server.freeze();
+    const auto frozen = co_await outcome_of(client.command("GET", "a"));
+    EXPECT_THAT(frozen.failure,
+                HasSubstr("GET timed out after 200 ms; it may or may not have run"));
+
+    std::vector<std::optional<Outcome>> waiting(3);
+    for (auto& outcome : waiting) {
+      start(ex, client.command("SET", "k", "v"), outcome);
+    }
+    co_await wait_until([&] { return waiting[0] && waiting[1] && waiting[2]; });
+    EXPECT_THAT(waiting[2]->failure,
+                HasSubstr("2 commands are waiting for a connection already; SET was not sent"));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(waiting[i]->reply) << "answered by a frozen server";
+    }
+
+    server.thaw();
+    std::optional<Reply> answer;
+    for (int attempt = 0; attempt < 100 && !answer; ++attempt) {
+      answer = (co_await outcome_of(client.command("PING"))).reply;
+      co_await sleep_for(20ms);
+    }
+    EXPECT_EQ(answer, Reply::make_status("PONG"));
+  });
+}
+
+// A caller that stops waiting gets its answer at once; the command it sent is left to the server,
+// and the connection serves the next command (it is not taken for a stuck one).
+TEST(RedisClient, ACallerThatStopsWaitingIsAnsweredAtOnceAndTheConnectionStays) {
+  using namespace asio::experimental::awaitable_operators;
+  RedisServer server;
+  Logger log;
+  log.capture();
+  run([&](executor ex) -> awaitable<void> {
+    Client client(ex, server.url(), log, {.command_timeout = 5s});
+    Client other(ex, server.url(), log);
+    const auto id = (co_await client.command("CLIENT", "ID")).integer();
+    const auto first = co_await (client.command("BLPOP", "queue", 1) || sleep_for(100ms));
+    EXPECT_EQ(first.index(), 1u);
+    co_await other.command("RPUSH", "queue", "x");
+    EXPECT_EQ((co_await client.command("CLIENT", "ID")).integer(), id);
+    EXPECT_FALSE(has_line(log, "connection closed"));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "host/sandbox/chat_api.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/value.hpp>
@@ -53,7 +54,11 @@ std::optional<std::string> caption_of(const ChatEvent& message, std::string_view
 }
 
 awaitable<void> feed(std::shared_ptr<ChatSite> site, bot::Update update) {
-  site->dispatcher.feed_update(std::move(update));
+  if (!site->dispatcher.feed_update(std::move(update))) {
+    throw std::runtime_error("the bot takes no update now (" +
+                             site->dispatcher.holding_back().value_or("this chat has too many") +
+                             "): try again in a moment");
+  }
   co_return;
 }
 

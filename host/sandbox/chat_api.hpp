@@ -39,7 +39,8 @@ struct ChatSite {
 bot::User sandbox_user(std::int64_t chat);
 
 // Hands an update to the bot's dispatcher on its own executor, as the Telegram webhook does, with
-// the next update id (and a callback query's id).
+// the next update id (and a callback query's id). Throws std::runtime_error when the dispatcher
+// refuses it for now.
 awaitable<void> deliver(std::shared_ptr<ChatSite> site, bot::Update update);
 
 // The chat page and its API:

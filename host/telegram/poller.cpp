@@ -83,6 +83,56 @@ awaitable<void> Poller::pause(Clock::duration length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+std::int64_t Poller::offset_to_send() const {
+  const auto lowest = dispatcher_.lowest_unfinished();
+  return lowest ? std::min(*lowest, offset_) : offset_;
+}
+
+bool Poller::holding_back() {
+  const auto reason = dispatcher_.holding_back();
+  if (reason && !held_back_) {
+    log_.warning("Not taking updates from Telegram for now, which keeps them: " + *reason);
+  } else if (!reason && held_back_) {
+    log_.info("Taking updates from Telegram again");
+  }
+  held_back_ = reason.has_value();
+  return held_back_;
+}
+
+bool Poller::feed(std::vector<bot::Update>& updates, std::int64_t asked) {
+  bool fed = false;
+  for (auto& update : updates) {
+    const auto id = update.update_id;
+    // From the offset asked for up to the next id to feed: given before and fed then.
+    if (id >= asked && id < offset_) {
+      continue;
+    }
+    if (!dispatcher_.feed_update(std::move(update))) {
+      // Asked for again from here, once the dispatcher takes updates; the later ones with it.
+      offset_ = id;
+      return fed;
+    }
+    // The last id, not the highest: a restarted emulator counts from 1 again.
+    offset_ = id + 1;
+    fed = true;
+  }
+  return fed;
+}
+
+awaitable<void> Poller::confirm_finished(std::chrono::milliseconds limit) {
+  co_await dispatcher_.wait_idle(limit);
+  if (offset_ == 0) {
+    co_return;
+  }
+  try {
+    co_await api_.get_updates(offset_to_send(), std::chrono::seconds(0));
+  } catch (const std::exception& e) {
+    log_.warning(std::string("The updates handled last were not confirmed to Telegram, which "
+                             "sends them again to the next poller: ") +
+                 e.what());
+  }
+}
+
 awaitable<void> Poller::loop() {
   // A stop cancels the operation in progress, which then fails; without this, Asio would also
   // throw from the next co_await, even from co_spawn's own steps after the loop has returned.
@@ -90,7 +140,12 @@ awaitable<void> Poller::loop() {
   cancellable_ = true;
   auto backoff = options_.error_backoff_min;
   while (!stopping_) {
+    if (holding_back()) {
+      co_await pause(options_.idle_backoff);
+      continue;
+    }
     const auto asked = Clock::now();
+    const auto from = offset_to_send();
     std::vector<bot::Update> updates;
     std::optional<std::string> failure;
     try {
@@ -102,7 +157,7 @@ awaitable<void> Poller::loop() {
         log_.info("Asked Telegram to delete the bot's webhook before polling: " +
                   (said.empty() ? std::string("done") : said));
       }
-      updates = co_await api_.get_updates(offset_, options_.poll_timeout);
+      updates = co_await api_.get_updates(from, options_.poll_timeout);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -120,18 +175,22 @@ awaitable<void> Poller::loop() {
       continue;
     }
     backoff = options_.error_backoff_min;
-    if (updates.empty()) {
-      // A real server held the request for the poll timeout; an emulator answers at once.
-      const auto took = Clock::now() - asked;
-      if (took < options_.idle_backoff) {
-        co_await pause(options_.idle_backoff - took);
-      }
+    if (feed(updates, from)) {
       continue;
     }
-    // The last id, not the highest: a restarted emulator counts from 1 again.
-    offset_ = updates.back().update_id + 1;
-    for (auto& update : updates) {
-      dispatcher_.feed_update(std::move(update));
+    const auto took = Clock::now() - asked;
+    if (took >= options_.idle_backoff) {
+      continue;
+    }
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_backoff - took);
+    if (updates.empty()) {
+      // A real server held the request for the poll timeout; an emulator answers at once.
+      co_await pause(rest);
+    } else {
+      // Only updates still being handled, or refused: Telegram gives them back at once until
+      // the next offset confirms one, so ask again once one has been handled.
+      co_await dispatcher_.wait_finished(rest);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,8 @@ class Logger;
 
 namespace host::bot {
 class Dispatcher;
-}
+struct Update;
+}  // namespace host::bot
 
 namespace host::telegram {
 
@@ -36,8 +38,11 @@ struct PollerOptions {
 
 // Long polling: deletes the bot's webhook first (Telegram refuses getUpdates while one is set),
 // then asks getUpdates for messages and button presses and feeds them, in order, to the
-// dispatcher, confirming each batch with the next call's offset. Failures are logged and retried
-// with back-off; the loop runs until stop(). Runs on the BotApi's executor.
+// dispatcher. The offset it sends confirms only the updates the dispatcher has finished, so that
+// Telegram keeps the rest, and it feeds no update twice. While the dispatcher holds back (its
+// store fails, or it has its most), it asks for no update; an update it refuses is asked for
+// again. Failures are logged and retried with back-off; the loop runs until stop(). Runs on the
+// BotApi's executor.
 class Poller {
  public:
   Poller(BotApi& api, bot::Dispatcher& dispatcher, Logger& log, PollerOptions options = {});
@@ -51,15 +56,26 @@ class Poller {
   void stop();
   // Completes once the loop has ended (at once when it is not running).
   awaitable<void> stopped();
+  // After stopped(): waits up to `limit` for the dispatcher to finish what was fed, then confirms
+  // the finished updates to Telegram, so that a poller started later is not given them again.
+  // A failure is logged.
+  awaitable<void> confirm_finished(std::chrono::milliseconds limit);
 
   // Both read on the executor's thread.
   bool running() const { return running_; }
-  // The offset the next getUpdates sends: the last update's id + 1.
+  // The id after the last update fed; the next getUpdates sends it, or the lowest id the
+  // dispatcher has not finished when that is lower.
   std::int64_t offset() const { return offset_; }
 
  private:
   awaitable<void> loop();
   awaitable<void> pause(std::chrono::steady_clock::duration length);
+  // What the next getUpdates confirms: nothing the dispatcher has not finished.
+  std::int64_t offset_to_send() const;
+  // Feeds the batch asked for from `asked`; whether it fed any update.
+  bool feed(std::vector<bot::Update>& updates, std::int64_t asked);
+  // Whether the dispatcher holds back, logged when that changes.
+  bool holding_back();
 
   BotApi& api_;
   bot::Dispatcher& dispatcher_;
@@ -74,6 +90,7 @@ class Poller {
   bool cancellable_ = false;  // the loop has begun: a cancellation reaches what it awaits
   std::int64_t offset_ = 0;
   bool webhook_deleted_ = false;
+  bool held_back_ = false;
 };
 
 }  // namespace host::telegram

@@ -11,13 +11,18 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/logger/logger.hpp"
 #include "host/telegram/bot_api.hpp"
+#include "tests/support/gated_presses.hpp"
 #include "tests/support/telegram_emulator.hpp"
 
 namespace host::telegram {
 namespace {
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using namespace testing_support::telegram;
 
 // Short pauses keep the tests quick; the loop is the same.
@@ -110,7 +115,9 @@ TEST_F(PollerTest, UpdatesReachTheDispatcherInOrderAndAreConfirmedByOffset) {
     EXPECT_THAT(handled, ElementsAre("a", "b", "c", "d"));
     const auto offsets = offsets_sent(emulator);
     EXPECT_EQ(offsets.front(), 0);
-    EXPECT_EQ(offsets.at(1), 13);
+    // An offset confirms only what was handled: 10 while the first batch is, 13 after it.
+    EXPECT_THAT(offsets, Contains(13));
+    EXPECT_THAT(offsets, Each(AnyOf(0, 10, 13, 20, 21)));
     EXPECT_EQ(offsets.back(), 21);
     EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
     // Each press was answered through the Bot API: acknowledged, and its reply sent.
@@ -119,6 +126,50 @@ TEST_F(PollerTest, UpdatesReachTheDispatcherInOrderAndAreConfirmedByOffset) {
     CO_ASSERT_TRUE(replies.size() == 4u);
     EXPECT_EQ(replies[0].body, boost::json::parse(R"({"chat_id":42,"text":"got a"})"));
     EXPECT_EQ(replies[3].body.at("text"), "got d");
+  });
+}
+
+// Against a server that keeps each update until an offset confirms it, as Telegram does, with a
+// dispatcher that takes one update waiting behind a chat's: while a chat's updates are handled the
+// offsets confirm none of them, the update refused is asked for again, none is handled twice, and
+// what was handled is confirmed once the poller stops.
+TEST_F(PollerTest, OnlyHandledUpdatesAreConfirmedAndARefusedOneIsAskedForAgain) {
+  run([&](executor ex) -> awaitable<void> {
+    Emulator emulator(ex, log);
+    emulator.keep_until_confirmed();
+    emulator.start();
+    BotApi api(ex, emulator.url(), kToken, log, 2s);
+    dialogue::MemoryStorage storage;
+    bot::Dispatcher dispatcher(ex, api, storage, log, {.max_waiting_per_chat = 1});
+    testing_support::GatedPresses presses(ex);
+    dispatcher.include_router(presses.router());
+    Poller poller(api, dispatcher, log, quick());
+    for (const auto& [id, chat] : {std::pair{10, 42}, {11, 42}, {12, 42}, {13, 7}}) {
+      emulator.queue_update(press(id, chat, std::to_string(id)));
+    }
+    poller.start();
+
+    // 10 is handled, 11 waits, 12 is refused and asked for again, with 13 after it.
+    EXPECT_TRUE(co_await eventually([&] { return offsets_sent(emulator).size() >= 5; }));
+    EXPECT_TRUE(dispatcher.holds(10) && dispatcher.holds(11));
+    EXPECT_FALSE(dispatcher.holds(12) || dispatcher.holds(13));
+    EXPECT_THAT(offsets_sent(emulator), Each(AnyOf(0, 10)));
+    // Given back at once, the updates in hand do not make it spin: about ten polls in 200 ms.
+    const auto polls = offsets_sent(emulator).size();
+    co_await sleep_for(200ms);
+    EXPECT_LE(offsets_sent(emulator).size() - polls, 20u);
+    presses.open();
+    EXPECT_TRUE(co_await eventually([&] { return presses.handled().size() == 4; }));
+    co_await sleep_for(100ms);  // more polls, which must give back nothing handled
+    poller.stop();
+    co_await poller.stopped();
+    co_await poller.confirm_finished(2s);
+    co_await emulator.stop();
+
+    EXPECT_THAT(presses.handled(), UnorderedElementsAre("10", "11", "12", "13"));
+    EXPECT_EQ(offsets_sent(emulator).back(), 14);
+    const auto offsets = offsets_sent(emulator);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
   });
 }
 

@@ -52,9 +52,15 @@ struct Webhook {
   Logger& log;
 };
 
-awaitable<void> feed(std::shared_ptr<const Webhook> hook, bot::Update update) {
-  hook->dispatcher.feed_update(std::move(update));
-  co_return;
+// Why the dispatcher refused the update, or no value when it queued it.
+awaitable<std::optional<std::string>> feed(std::shared_ptr<const Webhook> hook,
+                                           bot::Update update) {
+  const auto id = update.update_id;
+  if (hook->dispatcher.feed_update(std::move(update))) {
+    co_return std::nullopt;
+  }
+  co_return hook->dispatcher.holding_back().value_or(
+      "its chat has the most updates waiting (update " + std::to_string(id) + ")");
 }
 
 awaitable<http::Response> handle(std::shared_ptr<const Webhook> hook,
@@ -76,7 +82,13 @@ awaitable<http::Response> handle(std::shared_ptr<const Webhook> hook,
   // Queued on the dispatcher's executor; the server's connections may run elsewhere. (Made as a
   // named awaitable: g++ 12 mishandles a temporary closure inside a co_await expression.)
   auto queued = asio::co_spawn(hook->ex, feed(hook, std::move(*update)), asio::use_awaitable);
-  co_await std::move(queued);
+  if (const auto refused = co_await std::move(queued)) {
+    // Anything but 2xx, and Telegram sends the update again later: it is not lost.
+    hook->log.debug("Telegram webhook: an update refused for now, Telegram sends it again: " +
+                    *refused);
+    co_return http::Response{
+        .status = 503, .body = "busy: sent again later\n", .content_type = "text/plain"};
+  }
   co_return http::Response{.status = 200};
 }
 

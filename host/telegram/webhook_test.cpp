@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "host/bot_framework/callback_answer.hpp"
@@ -11,6 +13,7 @@
 #include "host/dialogue_storage/memory_storage.hpp"
 #include "host/http/client.hpp"
 #include "host/logger/logger.hpp"
+#include "tests/support/gated_presses.hpp"
 #include "tests/support/recording_transport.hpp"
 #include "tests/support/telegram_emulator.hpp"
 
@@ -18,6 +21,7 @@ namespace host::telegram {
 namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using namespace testing_support::telegram;
 
 const std::string kSecret = "Wh-secret_0123456789";
@@ -34,6 +38,27 @@ http::ClientRequest post(std::string body, std::optional<std::string> secret) {
   request.body = std::move(body);
   return request;
 }
+
+// The webhook route of `dispatcher` on a real server on loopback, and a client of it.
+struct WebhookSite {
+  WebhookSite(executor ex, bot::Dispatcher& dispatcher, Logger& log) : server(ex, loopback(), log) {
+    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
+    server.start();
+    client.emplace(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()), 2s);
+  }
+  static http::ServerOptions loopback() {
+    http::ServerOptions options;
+    options.listen = "127.0.0.1:0";
+    return options;
+  }
+  awaitable<void> stop() {
+    server.stop();
+    co_await server.drain(2s);
+  }
+
+  http::Server server;
+  std::optional<http::Client> client;
+};
 
 TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   struct Case {
@@ -67,36 +92,65 @@ TEST(WebhookTest, OnlyRequestsWithTheSecretAreDispatched) {
   run([&](executor ex) -> awaitable<void> {
     bot::Dispatcher dispatcher(ex, transport, storage, log);
     dispatcher.outer_middleware(bot::answer_callback_queries(transport, log));
-    auto router = std::make_shared<bot::Router>();
-    router->callback_query(
-        bot::F.data.startswith(""),
-        [&](const bot::CallbackQuery& query, bot::FSMContext&) -> awaitable<void> {
-          handled.push_back(*query.data);
-          co_return;
-        });
-    dispatcher.include_router(router);
-
-    http::ServerOptions options;
-    options.listen = "127.0.0.1:0";
-    http::Server server(ex, options, log);
-    server.route("POST", kRoute, make_webhook_handler(ex, dispatcher, kSecret, log));
-    server.start();
-    http::Client client(ex, "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                        2s);
+    testing_support::GatedPresses presses(ex);
+    presses.open();
+    dispatcher.include_router(presses.router());
+    WebhookSite site(ex, dispatcher, log);
     for (const auto& c : cases) {
       auto request = post(c.body, c.secret);
-      const auto response = co_await client.request(std::move(request));
+      const auto response = co_await site.client->request(std::move(request));
       EXPECT_EQ(response.status, c.status) << c.name;
     }
     co_await dispatcher.wait_idle(2s);
-    server.stop();
-    co_await server.drain(2s);
+    co_await site.stop();
+    handled = presses.handled();
   });
   EXPECT_THAT(handled, ElementsAre("one", "two"));
   EXPECT_THAT(transport.acknowledged, ElementsAre("q1", "q9"));
   for (const auto& line : log.captured()) {
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
+}
+
+// Beyond the dispatcher's bounds (here one update waiting behind a chat's, three in all) an
+// update is answered 503, which Telegram sends again; the same update is taken once there is room.
+TEST(WebhookTest, AnUpdateBeyondTheQueuesBoundsIsAnswered503AndTakenWhenSentAgain) {
+  Logger log;
+  testing_support::RecordingTransport transport;
+  dialogue::MemoryStorage storage;
+  std::vector<std::string> handled;
+  run([&](executor ex) -> awaitable<void> {
+    bot::Dispatcher dispatcher(ex, transport, storage, log,
+                               {.max_pending = 3, .max_waiting_per_chat = 1});
+    testing_support::GatedPresses presses(ex);
+    dispatcher.include_router(presses.router());
+    WebhookSite site(ex, dispatcher, log);
+    const auto deliver = [&](int id, std::int64_t chat) -> awaitable<unsigned> {
+      auto request = post(boost::json::serialize(press(id, chat, std::to_string(id))), kSecret);
+      co_return (co_await site.client->request(std::move(request))).status;
+    };
+    struct Case {
+      int id;
+      std::int64_t chat;
+      unsigned status;
+    };
+    for (const auto& c : std::vector<Case>{{1, 42, 200},    // handled, held at the gate
+                                           {2, 42, 200},    // waits behind it
+                                           {3, 42, 503},    // its chat has one waiting
+                                           {4, 7, 200},     // the third in all
+                                           {5, 8, 503}}) {  // one more than the dispatcher takes
+      EXPECT_EQ(co_await deliver(c.id, c.chat), c.status) << "update " << c.id;
+    }
+    EXPECT_TRUE(dispatcher.holding_back().has_value());
+    presses.open();
+    co_await dispatcher.wait_idle(2s);
+    EXPECT_EQ(co_await deliver(3, 42), 200u);
+    EXPECT_EQ(co_await deliver(5, 8), 200u);
+    co_await dispatcher.wait_idle(2s);
+    co_await site.stop();
+    handled = presses.handled();
+  });
+  EXPECT_THAT(handled, UnorderedElementsAre("1", "2", "3", "4", "5"));
 }
 
 TEST(WebhookTest, ASecretTelegramWouldNotAcceptIsRefusedUpFront) {

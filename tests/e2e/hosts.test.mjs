@@ -7,10 +7,10 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readdirSync } from 'node:fs';
-import { Agent, request } from 'node:http';
+import { Agent } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import {
-  botSettings, postJson, settle, startBot, startBotApiStub, startPostgres, startRedis,
+  botSettings, deliver, postJson, settle, startBot, startBotApiStub, startPostgres, startRedis,
   startYooKassa, waitFor, writeSettings, tempDir, yoomoneyHash,
 } from './lib/harness.mjs';
 
@@ -134,21 +134,6 @@ async function runJobs(jobs, parallel, onStart = () => {}) {
       await jobs[i]();
     }
   }));
-}
-
-// Posts `body` on kept-alive connections (a storm through fetch costs the test four times the
-// CPU); resolves to the HTTP status, or to the error that kept the post from being answered.
-function deliver(agent, url, type, body) {
-  return new Promise((resolve) => {
-    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body) };
-    const post = request(url, { method: 'POST', agent, headers }, (response) => {
-      response.resume();
-      response.on('end', () => resolve(response.statusCode));
-      response.on('error', (error) => resolve(`${error.message} (${error.code})`));
-    });
-    post.on('error', (error) => resolve(`${error.message} (${error.code})`));
-    post.end(body);
-  });
 }
 
 // Each payment's deliveries, posted at once: `targets(i)` names the hosts of the i-th payment,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -212,7 +213,54 @@ void PostgresServer::start() {
   }
 }
 
+std::vector<int> PostgresServer::processes() const {
+  std::ifstream pid_file(dir_ / "data" / "postmaster.pid");
+  int postmaster = 0;
+  if (!(pid_file >> postmaster) || postmaster <= 0) {
+    throw std::runtime_error("the test server has no postmaster.pid: it is not running");
+  }
+  std::vector<int> found{postmaster};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name in parentheses may hold spaces, the rest does not.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(after_name + 1));
+    std::string state;
+    int parent = 0;
+    if (rest >> state >> parent && parent == postmaster) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+void PostgresServer::freeze() {
+  // The postmaster first, so that it forks no process that would be missed.
+  for (const int pid : processes()) {
+    if (::kill(pid, SIGSTOP) == 0) {
+      frozen_.push_back(pid);
+    }
+  }
+}
+
+void PostgresServer::thaw() {
+  for (const int pid : frozen_) {
+    ::kill(pid, SIGCONT);
+  }
+  frozen_.clear();
+}
+
 void PostgresServer::stop() {
+  thaw();
   if (!running_) {
     return;
   }

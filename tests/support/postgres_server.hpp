@@ -43,7 +43,16 @@ class PostgresServer {
   void stop();
   void start();
 
+  // Stops every process of the server with SIGSTOP, as a frozen machine or a network that drops
+  // every packet looks to its clients: the kernel still takes connections and data, and nothing
+  // answers. thaw() lets them run again (and so does stop()).
+  void freeze();
+  void thaw();
+
  private:
+  // The server's processes: the postmaster (from its pid file) and its children.
+  std::vector<int> processes() const;
+
   // Runs a server program as the owner of the data directory: the postgres user when this
   // process is root (initdb refuses to run as root), this process's user otherwise.
   void run(const std::string& program, const std::vector<std::string>& args) const;
@@ -55,6 +64,7 @@ class PostgresServer {
   std::uint16_t port_ = 0;
   std::string password_;
   bool running_ = false;
+  std::vector<int> frozen_;
 };
 
 }  // namespace testing_support

@@ -121,20 +121,24 @@ std::string RedisServer::url() const {
   return "redis://127.0.0.1:" + std::to_string(port_);
 }
 
+void RedisServer::freeze() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGSTOP);
+  }
+}
+
+void RedisServer::thaw() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+  }
+}
+
 void RedisServer::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-}
-
-void RedisServer::pause() {
-  ::kill(pid_, SIGSTOP);
-}
-
-void RedisServer::resume() {
-  ::kill(pid_, SIGCONT);
 }
 
 void RedisServer::start() {

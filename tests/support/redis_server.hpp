@@ -29,10 +29,10 @@ class RedisServer {
   void kill();
   // Starts it again on the same port after kill().
   void start();
-  // Stops it answering (SIGSTOP), as a stuck server does: connections stay open, and what is
-  // sent to it meanwhile waits in its socket; resume() goes on from there.
-  void pause();
-  void resume();
+  // Stops the server with SIGSTOP: it takes connections and data (the kernel does) and answers
+  // nothing, as a frozen machine would; thaw() lets it run again (and kill() ends it either way).
+  void freeze();
+  void thaw();
 
  private:
   // False when another process took the port first.

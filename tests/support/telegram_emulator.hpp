@@ -87,9 +87,10 @@ struct Checkout {
 };
 
 // Answers like telegram-test-api: getUpdates hands out every queued update at once and forgets
-// it, whatever the offset; answerCallbackQuery and setWebhook give a null result. Like Telegram,
-// it keeps the webhook setWebhook sets until deleteWebhook, describes it to getWebhookInfo and
-// answers getUpdates 409 while it is set.
+// it, whatever the offset (or, after keep_until_confirmed(), as Telegram does: it hands out the
+// updates from the offset on and forgets only those below it); answerCallbackQuery and setWebhook
+// give a null result. Like Telegram, it keeps the webhook setWebhook sets until deleteWebhook,
+// describes it to getWebhookInfo and answers getUpdates 409 while it is set.
 class Emulator {
  public:
   struct State {
@@ -98,6 +99,7 @@ class Emulator {
     boost::json::array queued_updates;
     std::int64_t next_message_id = 1;
     std::chrono::milliseconds hold_get_updates{0};  // a long poll that finds nothing
+    bool keep_until_confirmed = false;
     std::map<std::string, int> answered;
     std::string webhook_url;  // empty: none is set
     // Payments: the invoices sent (chat_id and the invoice's parameters) by message id, the
@@ -141,6 +143,7 @@ class Emulator {
   }
 
   void hold_get_updates(std::chrono::milliseconds length) { state_->hold_get_updates = length; }
+  void keep_until_confirmed() { state_->keep_until_confirmed = true; }
   // As a webhook-mode bot would have left it.
   void set_webhook(std::string url) { state_->webhook_url = std::move(url); }
   const std::string& webhook() const { return state_->webhook_url; }
@@ -340,6 +343,18 @@ class Emulator {
     return ok(boost::json::object{{"transactions", std::move(page)}});
   }
 
+  // Forgets the queued updates below `offset`; the rest, which stay queued.
+  static boost::json::array confirm(State& state, std::int64_t offset) {
+    boost::json::array kept;
+    for (auto& update : state.queued_updates) {
+      if (update.as_object().at("update_id").as_int64() >= offset) {
+        kept.push_back(std::move(update));
+      }
+    }
+    state.queued_updates = kept;
+    return kept;
+  }
+
   static host::awaitable<host::http::Response> answer(std::shared_ptr<State> state,
                                                       std::string method,
                                                       const host::http::Request& request) {
@@ -359,6 +374,10 @@ class Emulator {
       reply = refusal(409, 409,
                       "Conflict: can't use getUpdates method while webhook is active; use "
                       "deleteWebhook to delete the webhook first");
+    } else if (method == "getUpdates" && state->keep_until_confirmed) {
+      reply = ok(confirm(*state, body.is_object() && body.as_object().contains("offset")
+                                     ? body.as_object().at("offset").as_int64()
+                                     : 0));
     } else if (method == "getUpdates") {
       reply = ok(std::exchange(state->queued_updates, {}));
     } else if (method == "sendMessage") {

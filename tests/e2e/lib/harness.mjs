@@ -3,9 +3,9 @@
 // all on 127.0.0.1. Every wait is bounded.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { chown, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpServer, request } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -133,6 +133,40 @@ export async function freePort() {
 
 const PG_BIN = '/usr/lib/postgresql/15/bin';
 
+// Sends `name` to `pid`; false when the process is gone.
+function signal(pid, name) {
+  try {
+    process.kill(pid, name);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The processes whose parent is `parent`, from /proc.
+function childrenOf(parent) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // "pid (comm) state ppid ...": the name in parentheses may hold spaces.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) === parent) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// The resident memory of process `pid` in bytes, from /proc (VmRSS).
+export function residentBytes(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n')
+    .find((l) => l.startsWith('VmRSS:'));
+  return Number(line.split(/\s+/)[1]) * 1024;
+}
+
 // The uid and gid of a local user, from /etc/passwd.
 function localUser(name) {
   for (const line of readFileSync('/etc/passwd', 'utf8').split('\n')) {
@@ -165,7 +199,13 @@ export async function startPostgres() {
   };
   const password = randomBytes(16).toString('hex');
   let running = false;
+  let frozen = [];
+  const thaw = () => {
+    for (const pid of frozen) signal(pid, 'SIGCONT');
+    frozen = [];
+  };
   const stopNow = () => {
+    thaw();
     if (running) {
       spawnSync(...asOwner('pg_ctl', ['-D', data, '-m', 'immediate', '-w', 'stop']));
     }
@@ -216,7 +256,18 @@ export async function startPostgres() {
         await query(`CREATE DATABASE ${name}`);
         return uri(name);
       },
+      // Stops every process of the server with SIGSTOP (the postmaster first, so that it forks
+      // none that would be missed), as a frozen machine or a network that drops every packet
+      // looks to its clients: the kernel still takes connections and data, nothing answers.
+      freeze: () => {
+        const postmaster = Number(readFileSync(join(data, 'postmaster.pid'), 'utf8').split('\n')[0]);
+        for (const pid of [postmaster, ...childrenOf(postmaster)]) {
+          if (signal(pid, 'SIGSTOP')) frozen.push(pid);
+        }
+      },
+      thaw,
       stop: async () => {
+        thaw();
         if (running) {
           await serverProgram('pg_ctl', ['-D', data, '-m', 'fast', '-w', '-t', '60', 'stop']);
           running = false;
@@ -233,11 +284,11 @@ export async function startPostgres() {
 }
 
 // A throw-away redis-server: no persistence, a free loopback port, a temporary directory; a child
-// of this process, so it goes with it.
+// of this process, so it goes with it. It may be frozen (SIGSTOP: it takes connections and
+// answers nothing), and killed and started again on the same port.
 export async function startRedis() {
   const temp = await tempDir('topup-e2e-redis-');
-  for (let attempt = 1; ; ++attempt) {
-    const port = await freePort();
+  const launch = async (port) => {
     const child = new Child('redis-server', ['--port', String(port), '--bind', '127.0.0.1',
       '--protected-mode', 'yes', '--save', '', '--appendonly', 'no', '--daemonize', 'no',
       '--dir', temp.dir], {});
@@ -246,20 +297,42 @@ export async function startRedis() {
         if (child.exit) throw new Error(`redis-server exited: ${child.stdout}${child.stderr}`);
         return /Ready to accept connections/.test(child.stdout);
       }, { timeout: 10000 });
-      return {
-        url: `redis://127.0.0.1:${port}`,
-        stop: async () => {
-          await child.stop(5000);
-          await temp.remove();
-        },
-      };
+      return child;
     } catch (error) {
       await child.stop(5000);
-      if (attempt >= 3 || !/Address already in use/.test(child.stdout)) {
+      error.inUse = /Address already in use/.test(child.stdout);
+      throw error;
+    }
+  };
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    let child;
+    try {
+      child = await launch(port);
+    } catch (error) {
+      if (attempt >= 3 || !error.inUse) {
         await temp.remove();
         throw error;
       }
+      continue;
     }
+    return {
+      url: `redis://127.0.0.1:${port}`,
+      freeze: () => child.process.kill('SIGSTOP'),
+      thaw: () => child.process.kill('SIGCONT'),
+      kill: async () => {
+        child.process.kill('SIGKILL');
+        await child.exited;
+      },
+      restart: async () => {
+        child = await launch(port);
+      },
+      stop: async () => {
+        child.process.kill('SIGCONT');
+        await child.stop(5000);
+        await temp.remove();
+      },
+    };
   }
 }
 
@@ -285,6 +358,22 @@ export async function postJson(url, body, headers = {}) {
     body: typeof body === 'string' ? body : JSON.stringify(body),
   });
   return { status: response.status, text: await response.text() };
+}
+
+// Posts `body` on kept-alive connections (a storm through fetch costs the test four times the
+// CPU); resolves to the HTTP status, or to the error that kept the post from being answered.
+export function deliver(agent, url, type, body, extraHeaders = {}) {
+  return new Promise((resolve) => {
+    const headers = { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body),
+      ...extraHeaders };
+    const post = request(url, { method: 'POST', agent, headers }, (response) => {
+      response.resume();
+      response.on('end', () => resolve(response.statusCode));
+      response.on('error', (error) => resolve(`${error.message} (${error.code})`));
+    });
+    post.on('error', (error) => resolve(`${error.message} (${error.code})`));
+    post.end(body);
+  });
 }
 
 export async function postForm(url, form) {
@@ -719,6 +808,9 @@ export async function startBotApiStub() {
       setTimeout(() => reply(response, 200, { ok: true, result }), delay);
     });
   });
+  // Node closes a kept-alive connection idle for 5 s, which a bot quiet for as long (as while its
+  // dialogue store is down) may be reusing at that very moment; Telegram keeps them longer.
+  server.keepAliveTimeout = 60000;
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
