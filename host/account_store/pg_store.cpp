@@ -203,11 +203,13 @@ constexpr auto kMigrationTimeout = std::chrono::minutes(10);
 constexpr std::chrono::milliseconds kHousekeepingTimeout = std::chrono::minutes(5);
 
 // Sure not to have committed, and worth another try: another caller's failure took down the
-// transaction this one shared (Aborted), or the server gave up this transaction in a deadlock or
-// a serialization failure, which PostgreSQL asks the client to retry.
+// transaction this one shared (Aborted), the server gave up this transaction in a deadlock or a
+// serialization failure, which PostgreSQL asks the client to retry, or a statement was cancelled
+// (57014): a cancel request sent for an earlier statement whose deadline passed can reach the
+// server only once that one has finished, and cancel the next statement of the connection.
 bool not_committed(const postgres::Error& error) {
   return dynamic_cast<const postgres::Aborted*>(&error) != nullptr || error.sqlstate() == "40P01" ||
-         error.sqlstate() == "40001";
+         error.sqlstate() == "40001" || error.sqlstate() == "57014";
 }
 
 std::int64_t integer(const postgres::Value& cell) {
