@@ -225,6 +225,9 @@ async function drill(bot, outage, presses) {
   const down = Date.now();
   await outage.begin();
   await settle(OUTAGE_MS);
+  // What was asked before the store's return began is what "while down" means: a Redis
+  // started again can be answering before its start resolves.
+  const ending = Date.now();
   await outage.end();
   const back = Date.now();
   await waitFor('/readyz to answer 200 after the outage', () =>
@@ -255,7 +258,7 @@ async function drill(bot, outage, presses) {
     slowestHealthz: max(health.samples.map((s) => s.ms)),
   };
   return { figures, storm, presses: pressing?.presses ?? [], health, readiness, scrapes, down,
-    back };
+    ending, back };
 }
 
 function report(t, name, f) {
@@ -285,9 +288,9 @@ function assertBounded(seen) {
 
 // /readyz answered 503 with `reason` all through the outage, once its deadline had passed.
 function assertNotReadyWhileDown(seen, reason) {
-  const { readiness, down, back } = seen;
+  const { readiness, down, ending } = seen;
   const whileDown = readiness.samples.filter((s) =>
-    s.start > down + STORE_TIMEOUT_S * 1000 + 500 && s.start + s.ms < back);
+    s.start > down + STORE_TIMEOUT_S * 1000 + 500 && s.start + s.ms < ending);
   assert.ok(whileDown.length > 0, 'no /readyz while the store was gone');
   assert.deepEqual(whileDown.filter((s) => s.status !== 503 || !reason.test(s.text))
     .map((s) => `${s.status}: ${s.text}`), [], `/readyz while down (expected ${reason})`);
@@ -362,7 +365,7 @@ describe('a store that stops answering during a storm of notifications', () => {
         assert.ok(seen.figures.readyAfterFirstSuccess <= 1500,
           `/readyz ready ${seen.figures.readyAfterFirstSuccess} ms after the first success`);
         const whileDown = seen.storm.posts.filter((p) =>
-          p.start > seen.down + STORE_TIMEOUT_S * 1000 + 500 && p.end < seen.back);
+          p.start > seen.down + STORE_TIMEOUT_S * 1000 + 500 && p.end < seen.ending);
         assert.ok(whileDown.length > 0);
         assert.deepEqual(whileDown.filter((p) => p.status !== 503).map((p) => p.status), [],
           'notifications while frozen answered other than 503');
