@@ -143,12 +143,27 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
         co_await pause.async_wait(asio::use_awaitable);
       }
     };
+    // Asked until the pool has found the server again: while it waits to reconnect it tells its
+    // callers at once.
+    auto query_once_up = [&]() -> awaitable<Result> {
+      for (int attempt = 0;; ++attempt) {
+        try {
+          co_return co_await pool.query(query);
+        } catch (const ConnectionError&) {
+          if (attempt == 100) {
+            throw;
+          }
+        }
+        pause.expires_after(20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    };
 
-    // Restarted while the pool is idle: its connections are gone, which it learns when it next
-    // sends; what it had not sent goes out again once it has reconnected.
+    // Restarted while the pool is idle: its connections are gone, and it connects again. Should
+    // it notice while the server is still stopping, its first try to reconnect fails.
     server().stop();
     server().start();
-    const auto after_restart = co_await pool.query(query);
+    const auto after_restart = co_await query_once_up();
     EXPECT_NE(cell(after_restart), first_pid);
 
     // Down: callers are told at once, naming the server. Which connection failed last decides the
@@ -164,18 +179,7 @@ TEST_F(PoolTest, ReconnectsAfterTheServerRestarts) {
 
     // Up again: the pool finds it on its next try.
     server().start();
-    for (int attempt = 0;; ++attempt) {
-      try {
-        co_await pool.query(query);
-        break;
-      } catch (const ConnectionError&) {
-        if (attempt == 100) {
-          throw;
-        }
-      }
-      pause.expires_after(20ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    co_await query_once_up();
     co_await both_open();
   });
 }
