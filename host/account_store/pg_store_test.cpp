@@ -256,8 +256,13 @@ TEST_F(PgStoreTest, ConcurrentCreditsOfOneKeyFromTwoStoresCreditOnce) {
     SCOPED_TRACE(group_commit ? "group commit" : "a transaction each");
     const std::string prefix = group_commit ? "g-" : "t-";
     const std::int64_t user = group_commit ? 1 : 2;
-    auto a = open({.group_commit = group_commit});
-    auto b = open({.group_commit = group_commit});
+    // The two stores insert the keys in opposite orders, so their transactions deadlock, and
+    // each deadlock costs the server's deadlock_timeout before a retry: on a loaded machine more
+    // than an operation's usual limit, which is not what this test is about.
+    const PgStoreOptions options{.group_commit = group_commit,
+                                 .limits = {.call_timeout = std::chrono::minutes(1)}};
+    auto a = open(options);
+    auto b = open(options);
     int credited = 0;
     Tasks credits;
     for (int copy = 0; copy < kCopies; ++copy) {
